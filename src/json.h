@@ -1,0 +1,92 @@
+// JSON text: a value type, a reader and a writer with the wire rules of the
+// browser channel. The reader accepts any top-level value, the number words
+// NaN, Infinity and -Infinity, and keeps the last value of a duplicated key at
+// the place where the key first stood. The writer renders pure ASCII with ", "
+// and ": " separators and lower-case \u escapes.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+using Array = std::vector<Value>;
+// Keys in insertion order; the reader never leaves a key twice in one object.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+// An integer kept as its canonical decimal text ("-"? digits, no leading
+// zeros, never "-0"), so that integers of any size survive a round trip.
+struct Integer {
+  std::string text;
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+
+// Nesting deeper than this many arrays and objects is rejected by the reader.
+inline constexpr std::size_t max_depth = 1000;
+
+// What the reader throws: invalid text, invalid UTF-8, or nesting too deep.
+class ParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Value {
+ public:
+  enum class Kind { null, boolean, integer, real, string, array, object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data_(b) {}
+  Value(Integer i) : data_(std::move(i)) {}
+  Value(int i) : data_(Integer{std::to_string(i)}) {}
+  Value(double d) : data_(d) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_object() const { return kind() == Kind::object; }
+
+  // Accessors throw std::logic_error when the value is of another kind.
+  bool as_bool() const;
+  const Integer& as_integer() const;
+  double as_real() const;
+  const std::string& as_string() const;  // UTF-8 (WTF-8 for lone surrogates)
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // The value under `key` of an object, or nullptr when this is not an
+  // object or has no such key.
+  const Value* find(std::string_view key) const;
+
+  // Structural equality; NaN equals NaN so that round trips compare equal.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::nullptr_t, bool, Integer, double, std::string, Array, Object> data_;
+};
+
+// Reads one JSON value from UTF-8 text (surrounding white space allowed).
+// Throws ParseError with a description of what is wrong and where.
+Value parse(std::string_view text);
+
+// Renders a value as JSON text by the wire rules.
+std::string dump(const Value& value);
+void dump_to(std::string& out, const Value& value);
+// Appends `utf8` as a quoted, escaped JSON string.
+void dump_string(std::string& out, std::string_view utf8);
+
+}  // namespace json

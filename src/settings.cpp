@@ -1,0 +1,2 @@
+// The unit's tables are compile-time constants; this file keeps the unit whole.
+#include "settings.h"

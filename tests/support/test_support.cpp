@@ -1,0 +1,266 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = fs::temp_directory_path() / ("native_host_test_" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders made read-only by a test must be writable again to be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_script(const fs::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+}  // namespace
+
+RunResult run(const RunOptions& options) {
+  Pipe in, out, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
+  in.close_end(0);
+  out.close_end(1);
+  err.close_end(1);
+
+  // A test must never hang on a broken child: feed, read and time out with poll.
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  RunResult result;
+  std::size_t written = 0;
+  if (options.close_stdin_early || options.input.empty()) in.close_end(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  bool killed = false;
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    std::vector<pollfd> fds;
+    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
+    if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
+    if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in.fd[1]) {
+        ssize_t n = write(in.fd[1], options.input.data() + written, options.input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
+        if (written == options.input.size()) in.close_end(1);
+        continue;
+      }
+      char buf[65536];
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (p.fd == out.fd[0] ? out : err).close_end(0);
+      }
+    }
+  }
+  in.close_end(1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) ADD_FAILURE() << args[0] << " did not end within " << options.timeout_seconds << " s";
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::map<std::string, std::string> host_env(const fs::path& home, const std::string& path_prefix) {
+  std::string path = "/usr/local/bin:/usr/bin:/bin";
+  if (!path_prefix.empty()) path = path_prefix + ":" + path;
+  return {{"HOME", home.string()}, {"PATH", path}};
+}
+
+namespace {
+std::string from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
+  return v;
+}
+}  // namespace
+
+std::string host_exe() { return from_env("NATIVE_HOST_EXE"); }
+std::string python_exe() { return from_env("NATIVE_HOST_PYTHON"); }
+
+std::string frame(std::string_view payload) {
+  std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  std::string out(reinterpret_cast<const char*>(&n), 4);
+  out.append(payload);
+  return out;
+}
+
+std::vector<std::string> unframe(std::string_view stream) {
+  std::vector<std::string> frames;
+  while (!stream.empty()) {
+    if (stream.size() < 4) {
+      ADD_FAILURE() << "partial length at the end of the output";
+      break;
+    }
+    std::uint32_t n;
+    std::memcpy(&n, stream.data(), 4);
+    if (stream.size() - 4 < n) {
+      ADD_FAILURE() << "partial payload at the end of the output";
+      break;
+    }
+    frames.emplace_back(stream.substr(4, n));
+    stream.remove_prefix(4 + n);
+  }
+  return frames;
+}
+
+namespace {
+// "YYYY-MM-DD HH:MM:SS,mmm" at the start of a line.
+bool has_time(std::string_view line) {
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd,ddd";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::vector<LogLine> parse_log(std::string_view text) {
+  std::vector<LogLine> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    std::size_t name_at = 23 + 3, level_at = 0, message_at = 0;
+    bool headed = has_time(line) && line.substr(23, 3) == " - ";
+    if (headed) {
+      std::size_t sep = line.find(" - ", name_at);
+      headed = sep != std::string_view::npos;
+      if (headed) {
+        level_at = sep + 3;
+        std::size_t sep2 = line.find(" - ", level_at);
+        headed = sep2 != std::string_view::npos;
+        message_at = sep2 + 3;
+        if (headed)
+          lines.push_back({std::string(line.substr(0, 23)), std::string(line.substr(name_at, sep - name_at)),
+                           std::string(line.substr(level_at, sep2 - level_at)),
+                           std::string(line.substr(message_at))});
+      }
+    }
+    if (headed) continue;
+    if (!lines.empty()) {
+      lines.back().message += "\n";
+      lines.back().message += line;
+    } else {
+      ADD_FAILURE() << "log starts with a line without a time: " << line.substr(0, 200);
+    }
+  }
+  return lines;
+}
+
+}  // namespace test_support
