@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "utility.h"
@@ -28,24 +29,20 @@ std::string_view find_version(std::string_view line);
 // Digits of the leftmost match of "[a-z](\d+)(?!\w)", or an empty view.
 std::string_view find_scheme_number(std::string_view line);
 
-// Reads one command's listing: lines split at LF, CR or CR LF. Feed chunks as
-// they arrive, then finish(). The first line without a version makes the
-// listing fail: later lines are then ignored and finish() throws.
-class ListingReader {
- public:
-  explicit ListingReader(std::string major_version);
-  void feed(std::string_view chunk);
-  // The records in first-entry order; throws std::runtime_error naming the
-  // first line that held no version.
-  utility::ProtocolList finish();
-
- private:
-  void take_line(std::string_view line);
-  std::string major_version_;
-  std::string pending_;
-  bool pending_cr_ = false;
-  std::string failure_;
-  utility::ProtocolList records_;
+// One command's listing as it is read: lines split at LF, CR or CR LF, fed in
+// chunks as they arrive. The first line without a version fails the listing;
+// later lines are then ignored.
+struct Listing {
+  std::string major_version;
+  std::string pending;      // the line read so far
+  bool after_cr = false;    // the last separator was a CR (a following LF belongs to it)
+  std::string failure;      // why the listing failed, empty while it has not
+  utility::ProtocolList records;  // first-entry order
+  std::unordered_map<std::string, std::size_t> index;  // scheme -> position in records
 };
+
+void feed_listing(Listing& listing, std::string_view chunk);
+// The records of the listing; throws std::runtime_error when a line held no version.
+utility::ProtocolList finish_listing(Listing& listing);
 
 }  // namespace lnx

@@ -1,1 +1,360 @@
-// placeholder: being written
+#include "utility.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include "win.h"
+#else
+#include <sys/utsname.h>
+#endif
+#ifdef __APPLE__
+#include "osx.h"
+#endif
+#ifdef __linux__
+#include "lnx.h"
+#endif
+
+namespace utility {
+
+KeyError::KeyError(std::string_view key) : std::runtime_error("'" + std::string(key) + "'") {}
+
+// ---- Log -------------------------------------------------------------------
+
+namespace {
+
+Logger* shared_logger = nullptr;
+
+// Upper case as the level names need it: ASCII, plus the two letters outside
+// ASCII whose upper case is an ASCII letter of a level name.
+std::string level_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB1) {
+      out += 'I';  // U+0131 dotless i
+      ++i;
+    } else if (c == 0xC5 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF) {
+      out += 'S';  // U+017F long s
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Logger::is_enabled_for(Level at) const { return static_cast<int>(at) >= static_cast<int>(level); }
+
+void Logger::log(Level at, std::string_view message) const {
+  if (file && is_enabled_for(at)) file->write(at, name, message);
+}
+
+Thresholds thresholds_for(const char* env_value) {
+  if (env_value == nullptr) return {Level::debug, Level::debug};
+  const std::string name = level_upper(env_value);
+  struct Entry {
+    std::string_view name;
+    Thresholds thresholds;
+  };
+  static constexpr std::array<Entry, 8> table = {{
+      {"DEBUG", {Level::debug, Level::debug}},
+      {"INFO", {Level::info, Level::info}},
+      {"WARNING", {Level::warning, Level::warning}},
+      {"WARN", {Level::warning, Level::warning}},
+      {"ERROR", {Level::error, Level::error}},
+      {"CRITICAL", {Level::critical, Level::critical}},
+      {"FATAL", {Level::critical, Level::critical}},
+      // No threshold of its own: the logger falls back to the process-wide
+      // default, WARNING, while the file writer lets everything through.
+      {"NOTSET", {Level::warning, Level::notset}},
+  }};
+  for (const auto& entry : table)
+    if (entry.name == name) return entry.thresholds;
+  // A name of no level keeps the documented default rather than stopping the host.
+  return {Level::debug, Level::debug};
+}
+
+void configure_logger(Logger& logger, const std::string& log_file_path) {
+  const Thresholds thresholds = thresholds_for(std::getenv("KESTRIX_LOGLEVEL"));
+  logger.level = thresholds.logger;
+  auto file = std::make_unique<rotating_log::FileWriter>(log_file_path, rotating_log::default_max_bytes,
+                                                         rotating_log::default_backup_count);
+  file->set_level(thresholds.writer);
+  logger.file = std::move(file);
+  shared_logger = &logger;
+}
+
+Logger& get_logger() {
+  if (shared_logger == nullptr) throw std::logic_error("the logger has not been configured");
+  return *shared_logger;
+}
+
+// ---- Platform routing ------------------------------------------------------
+
+std::string running_system_name() {
+#if defined(NATIVE_HOST_FORCE_SYSTEM_NAME)
+  return NATIVE_HOST_FORCE_SYSTEM_NAME;  // test builds that play another system
+#elif defined(_WIN32)
+  return "Windows";
+#else
+  struct utsname name {};
+  if (uname(&name) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+  return name.sysname;
+#endif
+}
+
+std::string platform_identifier() { return NATIVE_HOST_PLATFORM_ID; }
+
+namespace {
+[[noreturn]] void not_implemented() { throw std::runtime_error("Not implemented for " + platform_identifier()); }
+}  // namespace
+
+std::vector<std::string> get_supported_schemes() {
+  const std::string system = running_system_name();
+#ifdef _WIN32
+  if (system == "Windows") return win::get_supported_schemes_from_registry();
+#endif
+#ifdef __APPLE__
+  if (system == "Darwin") return osx::get_supported_schemes();
+#endif
+#ifdef __linux__
+  if (system == "Linux") return lnx::get_supported_schemes();
+#endif
+  not_implemented();
+}
+
+ProtocolList get_protocols_internal(const std::string& major_version, const std::string& opener_mask) {
+  const std::string system = running_system_name();
+#ifdef _WIN32
+  if (system == "Windows") return win::get_protocols_from_registry(major_version, opener_mask);
+#endif
+#ifdef __APPLE__
+  if (system == "Darwin") return osx::get_protocols(major_version, opener_mask);
+#endif
+#ifdef __linux__
+  if (system == "Linux") return lnx::get_protocols(major_version, opener_mask);
+#endif
+  (void)major_version;
+  (void)opener_mask;
+  not_implemented();
+}
+
+std::string run_protocol(const std::string& protocol_name, const std::string& url) {
+#ifdef _WIN32
+  if (running_system_name() == "Windows") return win::open_protocol(protocol_name, url);
+#endif
+  (void)protocol_name;
+  (void)url;
+  return "Not needed";
+}
+
+void wait_for_launches() {
+#ifdef _WIN32
+  win::wait_for_launch_threads();
+#endif
+}
+
+// ---- Version arithmetic ----------------------------------------------------
+
+namespace {
+
+// Next code point of UTF-8 text; a byte that starts no valid sequence comes
+// back as an invalid code point, which is neither a digit nor white space.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(text[i++]);
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+  if (extra < 0 || i + extra > text.size()) return 0xFFFFFFFF;
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) {
+    const unsigned char t = static_cast<unsigned char>(text[i + k]);
+    if ((t & 0xC0) != 0x80) return 0xFFFFFFFF;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  i += extra;
+  return cp;
+}
+
+// The first code point of each block of ten decimal digits (Unicode Nd).
+constexpr std::array<char32_t, 66> decimal_zeros = {
+    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,
+    0xce6,   0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,
+    0x19d0,  0x1a80,  0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,
+    0xa9f0,  0xaa50,  0xabf0,  0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0,
+    0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x16a60,
+    0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e950, 0x1fbf0,
+};
+
+int decimal_value(char32_t cp) {
+  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
+  auto it = std::upper_bound(decimal_zeros.begin(), decimal_zeros.end(), cp);
+  if (it == decimal_zeros.begin()) return -1;
+  const char32_t zero = *(it - 1);
+  return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Splits at every "." (an empty text is one empty part).
+std::vector<std::string_view> split_parts(std::string_view version) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = version.find('.', start);
+    parts.push_back(version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+std::string whole_number_or_throw(std::string_view text) {
+  std::string number = parse_whole_number(text);
+  if (number.empty())
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+  return number;
+}
+
+}  // namespace
+
+std::string parse_whole_number(std::string_view text) {
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < text.size();) cps.push_back(next_code_point(text, i));
+  std::size_t begin = 0, end = cps.size();
+  while (begin < end && is_white_space(cps[begin])) ++begin;
+  while (end > begin && is_white_space(cps[end - 1])) --end;
+  bool negative = false;
+  if (begin < end && (cps[begin] == '+' || cps[begin] == '-')) negative = cps[begin++] == '-';
+  if (begin == end) return {};
+  std::string digits;
+  for (std::size_t k = begin; k < end; ++k) {
+    const int d = decimal_value(cps[k]);
+    if (d >= 0) {
+      digits += static_cast<char>('0' + d);
+    } else if (cps[k] != '_' || k == begin || k + 1 == end || decimal_value(cps[k - 1]) < 0 ||
+               decimal_value(cps[k + 1]) < 0) {
+      return {};  // an underscore may only stand between two digits
+    }
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  return negative ? "-" + digits : digits;
+}
+
+int compare_whole_numbers(std::string_view a, std::string_view b) {
+  const bool neg_a = !a.empty() && a[0] == '-';
+  const bool neg_b = !b.empty() && b[0] == '-';
+  if (neg_a != neg_b) return neg_a ? -1 : 1;
+  const std::string_view ma = neg_a ? a.substr(1) : a;
+  const std::string_view mb = neg_b ? b.substr(1) : b;
+  int magnitude = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1) : (ma < mb ? -1 : ma > mb ? 1 : 0);
+  return neg_a ? -magnitude : magnitude;
+}
+
+std::string get_major_version(std::string_view version) {
+  return std::string(version.substr(0, version.find('.')));
+}
+
+int version_compare(std::string_view a, std::string_view b) {
+  std::vector<std::string_view> pa = split_parts(a);
+  std::vector<std::string_view> pb = split_parts(b);
+  while (pa.size() < pb.size()) pa.push_back("0");
+  while (pb.size() < pa.size()) pb.push_back("0");
+  std::vector<std::string> na, nb;
+  for (auto part : pa) na.push_back(whole_number_or_throw(part));
+  for (auto part : pb) nb.push_back(whole_number_or_throw(part));
+  for (std::size_t k = 0; k < na.size(); ++k) {
+    const int c = compare_whole_numbers(na[k], nb[k]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+std::string get_highest_protocol(const ProtocolList& protocols) {
+  // The scheme number is what follows the first three characters (not bytes).
+  auto scheme_number = [](std::string_view name) {
+    std::size_t i = 0;
+    for (int k = 0; k < 3 && i < name.size(); ++k) next_code_point(name, i);
+    return whole_number_or_throw(name.substr(i));
+  };
+  std::string best = "dav0";
+  std::string best_number = scheme_number(best);
+  for (const auto& record : protocols) {
+    std::string number = scheme_number(record.protocol);
+    if (compare_whole_numbers(number, best_number) > 0) {
+      best = record.protocol;
+      best_number = std::move(number);
+    }
+  }
+  return best;
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+std::string to_json(const json::Value& value) { return json::dump(value); }
+
+json::Value to_value(const ProtocolList& protocols) {
+  json::Array records;
+  records.reserve(protocols.size());
+  for (const auto& record : protocols)
+    records.emplace_back(json::Object{{"version", record.version}, {"protocol", record.protocol}});
+  return records;
+}
+
+std::string to_json(const ProtocolList& protocols) { return json::dump(to_value(protocols)); }
+
+// ---- Start-up helpers of the host -----------------------------------------
+
+std::string create_folder_if_not_exist(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t cut = path.find_last_of("/\\");
+#else
+  const std::size_t cut = path.rfind('/');
+#endif
+  std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  if (!folder.empty() && folder[0] == '~') {
+    const std::optional<std::string> home = get_env("HOME");
+    if (!home) throw std::runtime_error("Can't expand '~': HOME is not set");
+    folder = *home + folder.substr(1);
+  }
+  const std::filesystem::path fs_folder(std::u8string(folder.begin(), folder.end()));
+  std::error_code ec;
+  if (folder.empty() || !std::filesystem::exists(fs_folder, ec)) {
+    if (folder.empty() || (!std::filesystem::create_directories(fs_folder, ec) && ec))
+      throw std::runtime_error("Can't create log folder '" + folder + "': " +
+                               (ec ? ec.message() : std::string("No such file or directory")));
+  }
+  return folder;
+}
+
+#ifndef _WIN32
+// The Windows versions of these live in utility_win.cpp.
+
+std::map<std::string, std::string> get_product_info(const std::string&) { return {}; }
+
+void configure_io() {}
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string own_program_path() { return {}; }
+#endif
+
+}  // namespace utility

@@ -1,1 +1,229 @@
-// placeholder: being written
+#include "utility.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace {
+
+using utility::Level;
+
+TEST(VersionCompare, OrdersPartByPartAsWholeNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"5.21.6001.0", "5.21.6001", 0},   // a missing part counts as 0
+      {"5.21.6001", "5.21.6001.0", 0},
+      {"5.021.6001.0", "5.21.6001.0", 0},  // leading zeros
+      {"5.10.0.0", "5.9.0.0", 1},        // numbers, not texts
+      {"5.9", "5.10", -1},
+      {"5.21.6001.1", "5.21.6001.0", 1},
+      {"6", "5.99.99", 1},
+      {"1_000.2", "999.2", 1},           // a single underscore between digits
+      {" 7 .2", "7.2", 0},               // white space around a part
+      {"+3.1", "3.1", 0},
+      {"-1.0", "0.0", -1},
+      {"99999999999999999999999.1", "99999999999999999999998.9", 1},  // beyond 64 bits
+      {"5.\xd9\xa5", "5.5", 0},          // ARABIC-INDIC DIGIT FIVE is a decimal digit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(utility::version_compare(c.a, c.b), c.expected);
+  }
+}
+
+TEST(VersionCompare, FailsOnAPartThatIsNotAWholeNumber) {
+  for (const char* bad : {"5.21a", "5..1", "5.", "", "5.1_", "5._1", "5.1__0", "5.+", "5.1 2", "5.0x10"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(utility::version_compare(bad, "5.1"), std::invalid_argument);
+    EXPECT_THROW(utility::version_compare("5.1", bad), std::invalid_argument);
+  }
+  // Every part is read before any is compared.
+  EXPECT_THROW(utility::version_compare("6.x", "5.1"), std::invalid_argument);
+}
+
+// Python's int() reads whole numbers exactly as version parts are read; it is
+// the oracle for the Unicode digits and white space.
+TEST(WholeNumber, AgreesWithPythonInt) {
+  std::vector<std::string> inputs = {"0", "007", "-0", "+12", " 12 ", "\t\n12\x0b", "1_2", "1__2", "_1", "1_",
+                                     "", " ", "+", "-", "1 2", "12a", "\xef\xbc\x91\xef\xbc\x92",  // fullwidth 12
+                                     "\xe2\x80\x83" "5", "\xc2\xa0" "5", "5\xe3\x80\x80", "\x1c" "5\x1f",
+                                     "\xe0\xa5\xa8_\xe0\xa5\xa9", "\xc2\xb2", "\xe2\x85\xa0", "5\xc2\x85"};
+  // One of each block of ten decimal digits, and the code points around them.
+  for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string s;
+    if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    inputs.push_back("1" + s);
+  }
+
+  test_support::TempDir dir;
+  std::string listing;
+  for (const auto& s : inputs) listing += json::dump(json::Value(s)) + "\n";
+  test_support::write_file(dir.path() / "in.txt", listing);
+  test_support::write_file(dir.path() / "oracle.py",
+                           "import json, sys\n"
+                           "for line in open(sys.argv[1], encoding='utf-8'):\n"
+                           "    s = json.loads(line)\n"
+                           "    try:\n"
+                           "        print(int(s))\n"
+                           "    except ValueError:\n"
+                           "        print('x')\n");
+  test_support::RunOptions run;
+  run.argv = {test_support::python_exe(), (dir.path() / "oracle.py").string(), (dir.path() / "in.txt").string()};
+  run.env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONIOENCODING", "utf-8"}};
+  const auto result = test_support::run(run);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::istringstream answers(result.out);
+  std::string expected;
+  std::size_t disagreements = 0;
+  for (const auto& s : inputs) {
+    ASSERT_TRUE(std::getline(answers, expected));
+    std::string ours = utility::parse_whole_number(s);
+    if (ours.empty()) ours = "x";
+    if (ours != expected && ++disagreements <= 10) ADD_FAILURE() << json::dump(json::Value(s)) << ": ours " << ours << ", Python " << expected;
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
+TEST(MajorVersion, IsTheTextBeforeTheFirstDot) {
+  EXPECT_EQ(utility::get_major_version("5.21.6001.0"), "5");
+  EXPECT_EQ(utility::get_major_version("#VERSION#"), "#VERSION#");
+  EXPECT_EQ(utility::get_major_version("15.0"), "15");
+  EXPECT_EQ(utility::get_major_version(".5"), "");
+  EXPECT_EQ(utility::get_major_version(""), "");
+}
+
+TEST(HighestProtocol, ComparesSchemeNumbersNumerically) {
+  using L = utility::ProtocolList;
+  struct Case {
+    const char* name;
+    L list;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, "dav0"},
+      {"one", {{"5.1.1", "dav5"}}, "dav5"},
+      {"two digits beat one", {{"5.1.1", "dav9"}, {"5.1.1", "dav10"}}, "dav10"},
+      {"tie keeps the first", {{"5.1.1", "dav7"}, {"5.2.2", "xyz7"}}, "dav7"},
+      {"any three characters", {{"5.1.1", "abc3"}, {"5.1.1", "dav2"}}, "abc3"},
+      {"characters, not bytes", {{"5.1.1", "\xd0\xb4\xd0\xb0\xd0\xb2" "12"}}, "\xd0\xb4\xd0\xb0\xd0\xb2" "12"},
+      {"zero does not beat dav0", {{"5.1.1", "dav0"}, {"5.1.1", "dav00"}}, "dav0"},
+      {"negative loses", {{"5.1.1", "dav-3"}}, "dav0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utility::get_highest_protocol(c.list), c.expected);
+  }
+  EXPECT_THROW(utility::get_highest_protocol({{"5.1.1", "dav5"}, {"5.1.1", "davX"}}), std::invalid_argument);
+  EXPECT_THROW(utility::get_highest_protocol({{"5.1.1", "da"}}), std::invalid_argument);
+}
+
+TEST(LogLevels, ThresholdFromTheEnvironmentValue) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    Level logger;
+    Level writer;
+  };
+  const Case cases[] = {
+      {nullptr, Level::debug, Level::debug},
+      {"DEBUG", Level::debug, Level::debug},
+      {"info", Level::info, Level::info},
+      {"Warning", Level::warning, Level::warning},
+      {"ERROR", Level::error, Level::error},
+      {"critical", Level::critical, Level::critical},
+      {"NOTSET", Level::warning, Level::notset},  // falls back to the default WARNING
+      {"notset", Level::warning, Level::notset},
+      {"\xc4\xb1nfo", Level::info, Level::info},  // dotless i upper-cases to I
+      {"", Level::debug, Level::debug},           // set but empty: the default
+      {"verbose", Level::debug, Level::debug},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const auto t = utility::thresholds_for(c.value);
+    EXPECT_EQ(t.logger, c.logger);
+    EXPECT_EQ(t.writer, c.writer);
+  }
+}
+
+TEST(LogLevels, ConfiguredLoggerWritesOnlyFromItsThreshold) {
+  test_support::TempDir dir;
+  const auto path = (dir.path() / "a.log").string();
+  setenv("KESTRIX_LOGLEVEL", "notset", 1);
+  utility::Logger logger{"native_host", Level::debug, nullptr};
+  utility::configure_logger(logger, path);
+  unsetenv("KESTRIX_LOGLEVEL");
+  EXPECT_EQ(&utility::get_logger(), &logger);
+  logger.debug("d");
+  logger.info("i");
+  logger.warning("w");
+  logger.error("e");
+  logger.critical("c");
+  const auto lines = test_support::parse_log(test_support::read_file(path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, "WARNING");
+  EXPECT_EQ(lines[1].level, "ERROR");
+  EXPECT_EQ(lines[2].level, "CRITICAL");
+  EXPECT_EQ(lines[2].name, "native_host");
+}
+
+TEST(Routing, LinuxAnswersTheLaunchActionsWithNotNeeded) {
+  EXPECT_EQ(utility::running_system_name(), "Linux");
+  EXPECT_EQ(utility::run_protocol("dav5", "dav5:act=x"), "Not needed");
+  EXPECT_EQ(utility::run_protocol("", ""), "Not needed");
+  EXPECT_TRUE(utility::get_supported_schemes().empty());
+  EXPECT_EQ(utility::platform_identifier(), "linux");
+}
+
+TEST(ToJson, RendersRecordsWithVersionThenProtocol) {
+  EXPECT_EQ(utility::to_json(utility::ProtocolList{}), "[]");
+  EXPECT_EQ(utility::to_json(utility::ProtocolList{{"5.21.6001.0", "dav5"}, {"5.1.0", "dav\xc3\xa9"}}),
+            R"([{"version": "5.21.6001.0", "protocol": "dav5"}, {"version": "5.1.0", "protocol": "dav\u00e9"}])");
+}
+
+TEST(CreateFolder, CreatesTheFolderPartWithItsParents) {
+  test_support::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string deep = (dir.path() / "a" / "b" / ".c").string();
+  EXPECT_EQ(utility::create_folder_if_not_exist(deep + "/"), deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+  // An existing folder is returned as it is.
+  EXPECT_EQ(utility::create_folder_if_not_exist(deep + "/file.log"), deep);
+
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(utility::create_folder_if_not_exist("~/.x/"), dir.path().string() + "/.x");
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".x"));
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+
+  // A plain file where a parent must be: the folder cannot be created.
+  test_support::write_file(dir.path() / "plain", "x");
+  EXPECT_THROW(utility::create_folder_if_not_exist((dir.path() / "plain" / "sub").string() + "/"),
+               std::runtime_error);
+}
+
+TEST(KeyError, DescribesTheKeyInSingleQuotes) {
+  EXPECT_STREQ(utility::KeyError("url").what(), "'url'");
+}
+
+}  // namespace

@@ -39,6 +39,7 @@ struct RunOptions {
   std::string input;  // written to standard input, which is then closed
   bool close_stdin_early = false;  // close standard input without writing
   int timeout_seconds = 60;  // the child is killed after this long
+  std::string cwd;  // the working folder, when not ours
 };
 
 // Starts a program with pipes on its three standard streams, feeds the input,
