@@ -1,0 +1,418 @@
+// The rotating log writer within one process: line layout, level filter, the
+// size rule and rollover, failures that must not stop the caller, threads.
+#include "rotating_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rotating_log::FileWriter;
+using rotating_log::Level;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+using ::testing::HasSubstr;
+
+// "YYYY-MM-DD HH:MM:SS,mmm - " and the rest of the layout around a message.
+constexpr std::size_t time_characters = 23;
+std::uint64_t line_characters(std::string_view name, std::string_view level, std::uint64_t message_characters) {
+  return time_characters + 3 + name.size() + 3 + level.size() + 3 + message_characters + 1;
+}
+
+// One line without its line feed: time, name, level, message.
+const std::regex line_pattern(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) - (.*?) - ([A-Z]+) - (.*))");
+
+// The lines of a text that must end in a line feed.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "a torn last line";
+  return lines;
+}
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, 'x');
+  return text;
+}
+
+TEST(RotatingLogTime, LocalTimeWithMillisecondsCut) {
+  using namespace std::chrono;
+  struct Case {
+    const char* zone;
+    long long microseconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, "1970-01-01 00:00:00,000"},
+      {"UTC0", 1'700'000'000'123'999, "2023-11-14 22:13:20,123"},
+      // Cut, not rounded: the last microsecond of a year stays in that year.
+      {"UTC0", 946'684'799'999'999, "1999-12-31 23:59:59,999"},
+      {"UTC0", 5'007'000, "1970-01-01 00:00:05,007"},
+      // POSIX zone strings count west positive: this one is five hours ahead of UTC.
+      {"AHEAD-5", 946'684'799'999'999, "2000-01-01 04:59:59,999"},
+      {"BEHIND+3", 1'700'000'000'000'000, "2023-11-14 19:13:20,000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.microseconds));
+    ScopedTimeZone zone(c.zone);
+    const system_clock::time_point when{duration_cast<system_clock::duration>(microseconds(c.microseconds))};
+    EXPECT_EQ(rotating_log::format_time(when), c.expected);
+  }
+}
+
+TEST(RotatingLogTime, LevelNames) {
+  const std::pair<Level, const char*> cases[] = {
+      {Level::notset, "NOTSET"}, {Level::debug, "DEBUG"}, {Level::info, "INFO"},
+      {Level::warning, "WARNING"}, {Level::error, "ERROR"}, {Level::critical, "CRITICAL"},
+  };
+  for (const auto& [level, name] : cases) EXPECT_EQ(rotating_log::level_name(level), name);
+}
+
+class RotatingLog : public ::testing::Test {
+ protected:
+  fs::path log() const { return dir_.path() / "product.log"; }
+  std::string backup(int number) const { return log().string() + "." + std::to_string(number); }
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RotatingLog, LineLayout) {
+  FileWriter writer(log().string());
+  EXPECT_EQ(writer.path(), log().string());
+  const std::string before = rotating_log::format_time(std::chrono::system_clock::now());
+  writer.write(Level::info, "native_host", "Got request :{\"act\": \"get_protocols\"}");
+  const std::string after = rotating_log::format_time(std::chrono::system_clock::now());
+
+  const std::string text = read_file(log());
+  std::smatch m;
+  const auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(std::regex_match(lines[0], m, line_pattern)) << text;
+  EXPECT_GE(m[1].str(), before);
+  EXPECT_LE(m[1].str(), after);
+  EXPECT_EQ(text.substr(23), " - native_host - INFO - Got request :{\"act\": \"get_protocols\"}\n");
+}
+
+TEST_F(RotatingLog, LineFeedsInTheMessageStayLineFeeds) {
+  FileWriter writer(log().string());
+  writer.write(Level::error, "native_host", "failed\nTraceback:\n  frame\n");
+  const std::string text = read_file(log());
+  EXPECT_EQ(text.substr(23), " - native_host - ERROR - failed\nTraceback:\n  frame\n\n");
+}
+
+TEST_F(RotatingLog, LevelFilter) {
+  struct Case {
+    Level writer;
+    Level line;
+    bool written;
+  };
+  const Case cases[] = {
+      {Level::notset, Level::debug, true},     {Level::debug, Level::debug, true},
+      {Level::info, Level::debug, false},      {Level::info, Level::info, true},
+      {Level::warning, Level::info, false},    {Level::warning, Level::error, true},
+      {Level::critical, Level::error, false},  {Level::critical, Level::critical, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name(rotating_log::level_name(c.line));
+    SCOPED_TRACE(std::string(rotating_log::level_name(c.writer)) + " writer, " + name + " line");
+    fs::remove(log());
+    FileWriter writer(log().string());
+    EXPECT_EQ(writer.level(), Level::notset);
+    writer.set_level(c.writer);
+    EXPECT_EQ(writer.level(), c.writer);
+    writer.write(c.line, "native_host", "message");
+    const std::string text = read_file(log());
+    if (c.written)
+      EXPECT_THAT(text, HasSubstr(" - native_host - " + name + " - message\n"));
+    else
+      EXPECT_EQ(text, "");
+  }
+}
+
+TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
+  struct Case {
+    fs::path path;
+    const char* reason;
+  };
+  fs::create_directory(dir_.path() / "folder");
+  const Case cases[] = {
+      {dir_.path() / "missing" / "product.log", "No such file or directory"},
+      {dir_.path() / "folder", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      FileWriter writer(c.path.string());
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.path.string()));
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// The file is at max_bytes - line + delta bytes before one line is written;
+// the line's length counts characters, so multi-byte text is no longer.
+TEST_F(RotatingLog, SizeRuleAtTheLimit) {
+  struct Case {
+    const char* label;
+    std::string message;
+    std::uint64_t message_characters;
+    long long delta;
+    bool rolls;
+  };
+  const std::uint64_t max = rotating_log::default_max_bytes;
+  const Case cases[] = {
+      {"ascii, one below", "plain text", 10, -1, false},
+      {"ascii, exactly", "plain text", 10, 0, true},
+      {"two-, three- and four-byte characters, one below", "\u00e9\u20ac\U0001F600 ok", 6, -1, false},
+      {"two-, three- and four-byte characters, exactly", "\u00e9\u20ac\U0001F600 ok", 6, 0, true},
+      {"line feed inside, one below", "two\nlines", 9, -1, false},
+      {"line feed inside, exactly", "two\nlines", 9, 0, true},
+      {"file already at the limit (49 characters added)", "x", 1, 49, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log());
+    fs::remove(backup(1));
+    const std::uint64_t line = line_characters("native_host", "INFO", c.message_characters);
+    const std::string earlier(static_cast<std::size_t>(static_cast<long long>(max - line) + c.delta), 'e');
+    write_file(log(), earlier);
+
+    FileWriter writer(log().string());
+    writer.write(Level::info, "native_host", c.message);
+    const std::string text = read_file(log());
+    if (c.rolls) {
+      EXPECT_EQ(read_file(backup(1)), earlier);
+      EXPECT_EQ(text.substr(23), " - native_host - INFO - " + c.message + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(backup(1)));
+      ASSERT_EQ(text.size(), earlier.size() + line + (c.message.size() - c.message_characters));
+      EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+      EXPECT_EQ(text.substr(earlier.size() + 23), " - native_host - INFO - " + c.message + "\n");
+    }
+  }
+}
+
+TEST_F(RotatingLog, ContinuesTheFileOfAnEarlierRun) {
+  write_file(log(), "2020-01-01 00:00:00,000 - native_host - INFO - earlier run\n");
+  {
+    FileWriter writer(log().string());
+    writer.write(Level::info, "native_host", "this run");
+  }
+  const auto lines = test_support::parse_log(read_file(log()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "earlier run");
+  EXPECT_EQ(lines[1].message, "this run");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"product.log"});
+}
+
+TEST_F(RotatingLog, TheFourthRolloverDropsTheOldestBackup) {
+  // Each line is over half the limit, so every line after the first rolls over.
+  FileWriter writer(log().string(), 100);
+  const auto line = [](int n) { return padded("line " + std::to_string(n) + " ", 30); };
+  const auto message_in = [](const std::string& path) {
+    const auto lines = test_support::parse_log(read_file(path));
+    return lines.size() == 1 ? lines[0].message : "<" + std::to_string(lines.size()) + " lines>";
+  };
+  for (int n = 1; n <= 4; ++n) writer.write(Level::info, "native_host", line(n));
+  EXPECT_EQ(message_in(log()), line(4));
+  EXPECT_EQ(message_in(backup(1)), line(3));
+  EXPECT_EQ(message_in(backup(2)), line(2));
+  EXPECT_EQ(message_in(backup(3)), line(1));
+
+  writer.write(Level::info, "native_host", line(5));
+  EXPECT_EQ(message_in(log()), line(5));
+  EXPECT_EQ(message_in(backup(1)), line(4));
+  EXPECT_EQ(message_in(backup(2)), line(3));
+  EXPECT_EQ(message_in(backup(3)), line(2));
+  EXPECT_EQ(folder_entries(),
+            (std::vector<std::string>{"product.log", "product.log.1", "product.log.2", "product.log.3"}));
+}
+
+TEST_F(RotatingLog, ALineLongerThanTheLimitIsWrittenWhole) {
+  struct Case {
+    const char* label;
+    std::string earlier;
+  };
+  const Case cases[] = {{"into the empty file", ""}, {"into a fresh file", "short line\n"}};
+  const std::string message(300, 'L');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(log());
+    fs::remove(backup(1));
+    write_file(log(), c.earlier);
+    FileWriter writer(log().string(), 100);
+    writer.write(Level::info, "native_host", message);
+    EXPECT_EQ(read_file(log()).substr(23), " - native_host - INFO - " + message + "\n");
+    if (c.earlier.empty())
+      EXPECT_FALSE(fs::exists(backup(1)));
+    else
+      EXPECT_EQ(read_file(backup(1)), c.earlier);
+  }
+}
+
+TEST_F(RotatingLog, AFullDiskIsReportedForEveryLineAndTheCallerGoesOn) {
+  fs::create_symlink("/dev/full", log());
+  FileWriter writer(log().string());
+  ::testing::internal::CaptureStderr();
+  for (int n = 0; n < 3; ++n) writer.write(Level::info, "native_host", "line " + std::to_string(n));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> reports;
+  for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1)
+    reports.push_back(err.substr(start, end - start));
+  ASSERT_EQ(reports.size(), 3u) << err;
+  for (const auto& report : reports) {
+    EXPECT_THAT(report, HasSubstr(log().string()));
+    EXPECT_THAT(report, HasSubstr("No space left on device"));
+  }
+}
+
+// A non-empty folder in a backup's place makes the rename onto it fail.
+TEST_F(RotatingLog, AFailedRenameIsReportedAndTheWriterGoesOn) {
+  struct Case {
+    const char* label;
+    int backup_count;
+    int blocked;               // the backup number that is a folder
+    std::vector<int> present;  // backups that are files before the first line
+  };
+  const Case cases[] = {
+      {"file to backup 1", 1, 1, {}},
+      {"backup 2 to backup 3", 3, 3, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    const std::string earlier = padded("earlier ", 90) + "\n";
+    write_file(log(), earlier);
+    for (int number : c.present) write_file(backup(number), "backup " + std::to_string(number) + "\n");
+    write_file(fs::path(backup(c.blocked)) / "keep", "x");
+
+    FileWriter writer(log().string(), 100, c.backup_count);
+    ::testing::internal::CaptureStderr();
+    writer.write(Level::info, "native_host", "first");
+    writer.write(Level::info, "native_host", "second");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    // The line that met the failure is not written; the next one retries,
+    // fails again and is kept in the file held.
+    EXPECT_THAT(err, HasSubstr("cannot roll over " + log().string()));
+    EXPECT_THAT(err, HasSubstr(backup(c.blocked) + ": Is a directory; line not written\n"));
+    EXPECT_THAT(err, HasSubstr("line written to the current file\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    const auto held = test_support::parse_log(read_file(log()).substr(earlier.size()));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].message, "second");
+
+    // Once the way is free the next line rolls over as usual.
+    fs::remove_all(backup(c.blocked));
+    ::testing::internal::CaptureStderr();
+    writer.write(Level::info, "native_host", "third");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto fresh = test_support::parse_log(read_file(log()));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].message, "third");
+    EXPECT_THAT(read_file(backup(1)), ::testing::StartsWith(earlier));
+  }
+}
+
+TEST_F(RotatingLog, TheDescriptorIsClosedOnExec) {
+  FileWriter writer(log().string());
+  struct stat log_stat {};
+  ASSERT_EQ(stat(log().c_str(), &log_stat), 0);
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat fd_stat {};
+    if (fstat(fd, &fd_stat) != 0 || fd_stat.st_dev != log_stat.st_dev || fd_stat.st_ino != log_stat.st_ino) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(RotatingLog, ThreadsAcrossRolloversKeepEveryLineWhole) {
+  constexpr int threads = 8;
+  constexpr int lines_each = 400;
+  // About 2.5 times the limit in all: a few rollovers, and no backup dropped.
+  FileWriter writer(log().string(), 128 * 1024);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&writer, t] {
+      for (int n = 0; n < lines_each; ++n)
+        writer.write(Level::info, "t" + std::to_string(t),
+                     padded("thread " + std::to_string(t) + " line " + std::to_string(n) + " ", 40 + n % 20));
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  std::map<std::pair<int, int>, int> seen;
+  const std::regex message_pattern(R"(thread (\d+) line (\d+) (x*))");
+  for (const std::string& path : {log().string(), backup(1), backup(2), backup(3)}) {
+    SCOPED_TRACE(path);
+    for (const std::string& line : split_lines(read_file(path))) {
+      std::smatch l, m;
+      ASSERT_TRUE(std::regex_match(line, l, line_pattern)) << line;
+      const std::string message = l[4];
+      ASSERT_TRUE(std::regex_match(message, m, message_pattern)) << line;
+      const int t = std::stoi(m[1]);
+      const int n = std::stoi(m[2]);
+      EXPECT_EQ(l[2].str(), "t" + std::to_string(t)) << line;
+      EXPECT_EQ(message.size(), static_cast<std::size_t>(40 + n % 20)) << line;
+      ++seen[{t, n}];
+    }
+  }
+  EXPECT_TRUE(fs::exists(backup(2)));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_each));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "thread " << key.first << " line " << key.second;
+}
+
+}  // namespace
