@@ -1,0 +1,91 @@
+// The host started and driven by headless Chromium through the test
+// extension's service worker. Needs NATIVE_HOST_EXE; CHROMIUM overrides the
+// browser (default /usr/bin/chromium).
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, identity,
+  installHost, makeFakeTools, requireEnv, runTests, tempRoot, waitFor,
+} from './lib/common.mjs';
+
+export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+
+// Chromium, headless and kept off the network, with the test extension and
+// its stderr copied to `stderrFile` (the host's stderr is the browser's).
+export async function launchChromium(root, env, stderrFile) {
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch {
+    cannotRun('npm package playwright-core missing (npm ci in tests/browser)');
+  }
+  const extension = assembleExtension(root, 'chromium');
+  const wrapper = path.join(root, 'chromium-wrapper');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec '${CHROMIUM}' "$@" 2>>'${stderrFile}'\n`);
+  fs.chmodSync(wrapper, 0o755);
+  const context = await chromium.launchPersistentContext(path.join(root, 'user-data'), {
+    executablePath: wrapper,
+    headless: true,
+    env,
+    ignoreDefaultArgs: ['--disable-extensions'],
+    args: [
+      `--disable-extensions-except=${extension}`,
+      `--load-extension=${extension}`,
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+      '--disable-gpu',
+      // Without it Chromium still tries to reach online services.
+      '--host-resolver-rules=MAP * ~NOTFOUND',
+    ],
+  });
+  const worker = context.serviceWorkers().find((w) => w.url().includes(CHROMIUM_EXTENSION_ID))
+    ?? await context.waitForEvent('serviceworker', {
+      predicate: (w) => w.url().includes(CHROMIUM_EXTENSION_ID), timeout: 20000,
+    });
+  await waitFor('the harness in the service worker', () => worker.evaluate(() => typeof harness === 'object'));
+  const ext = {
+    call: (fn, ...args) => worker.evaluate(([f, a]) => harness[f](...a), [fn, args]),
+  };
+  return { context, ext };
+}
+
+async function main() {
+  const hostExe = requireEnv('NATIVE_HOST_EXE');
+  if (!fs.existsSync(CHROMIUM)) cannotRun(`${CHROMIUM} not found (apt-get install chromium)`);
+  const root = tempRoot('native-host-chromium-');
+  const home = path.join(root, 'home');
+  fs.mkdirSync(home);
+  const userData = path.join(root, 'user-data');
+  const stderrFile = path.join(root, 'chromium.stderr');
+  const tools = makeFakeTools(root, majorOf(identity().version));
+  // Registered as a user would, into the custom --user-data-dir.
+  installHost(['--host', hostExe, '--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID,
+    '--chromium-user-data-dir', userData], home);
+
+  const { context, ext } = await launchChromium(root, browserEnv(home, tools.bin), stderrFile);
+  let result;
+  try {
+    result = await runTests(browserTests(ext, {
+      home, hostExe, calls: tools.calls, expected: tools.expected,
+      errors: { hostExited: 'Native host has exited.' },
+      stderrMark: () => fs.statSync(stderrFile).size,
+      stderrSince: (mark) => fs.readFileSync(stderrFile).subarray(mark).toString('utf8'),
+    }));
+  } finally {
+    await context.close();
+  }
+  if (result.failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
+  else console.log(`fixtures kept in ${root}`);
+  console.log(`${result.passed} passed, ${result.failed} failed`);
+  process.exit(result.failed === 0 ? 0 : 1);
+}
+
+function majorOf(version) {
+  const dot = version.indexOf('.');
+  return dot < 0 ? version : version.slice(0, dot);
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) await main();

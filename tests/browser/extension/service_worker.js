@@ -1,0 +1,2 @@
+// Chromium: the harness lives in the service worker, where the driver evaluates.
+importScripts('harness.js');
