@@ -1,1 +1,741 @@
-// placeholder: being written
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+
+namespace json {
+
+// ---- Value -----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void wrong_kind(const char* wanted) {
+  throw std::logic_error(std::string("json value is not ") + wanted);
+}
+
+}  // namespace
+
+bool Value::as_bool() const {
+  if (kind() != Kind::boolean) wrong_kind("a boolean");
+  return std::get<bool>(data_);
+}
+
+const Integer& Value::as_integer() const {
+  if (kind() != Kind::integer) wrong_kind("an integer");
+  return std::get<Integer>(data_);
+}
+
+double Value::as_real() const {
+  if (kind() != Kind::real) wrong_kind("a real number");
+  return std::get<double>(data_);
+}
+
+const std::string& Value::as_string() const {
+  if (kind() != Kind::string) wrong_kind("a string");
+  return std::get<std::string>(data_);
+}
+
+const Array& Value::as_array() const {
+  if (kind() != Kind::array) wrong_kind("an array");
+  return std::get<Array>(data_);
+}
+
+Array& Value::as_array() {
+  if (kind() != Kind::array) wrong_kind("an array");
+  return std::get<Array>(data_);
+}
+
+const Object& Value::as_object() const {
+  if (kind() != Kind::object) wrong_kind("an object");
+  return std::get<Object>(data_);
+}
+
+Object& Value::as_object() {
+  if (kind() != Kind::object) wrong_kind("an object");
+  return std::get<Object>(data_);
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind() != Kind::object) return nullptr;
+  for (const auto& [name, value] : std::get<Object>(data_)) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == Value::Kind::real) {
+    const double x = std::get<double>(a.data_);
+    const double y = std::get<double>(b.data_);
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  return a.data_ == b.data_;
+}
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+namespace {
+
+inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// True when none of the eight bytes has its high bit set.
+inline bool ascii8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+// Length of the sequence that starts at `i`, or 0 when it is not a valid
+// sequence. `surrogates` admits the generalized 3-byte form of U+D800..U+DFFF
+// (WTF-8); `reason` tells why a sequence is not valid.
+std::size_t sequence_length(std::string_view s, std::size_t i, bool surrogates, const char** reason) {
+  const unsigned char c = byte_at(s, i);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED && !surrogates) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    *reason = "invalid start byte";
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= s.size()) {
+      *reason = "unexpected end of data";
+      return 0;
+    }
+    const unsigned char next = byte_at(s, i + k);
+    const bool fits = k == 1 ? (next >= low && next <= high) : is_continuation(next);
+    if (!fits) {
+      *reason = "invalid continuation byte";
+      return 0;
+    }
+  }
+  return length;
+}
+
+std::uint32_t decode_sequence(std::string_view s, std::size_t i, std::size_t length) {
+  const unsigned char c = byte_at(s, i);
+  std::uint32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3F);
+  return cp;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {  // lone surrogates land here too, as WTF-8
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The whole text is checked before parsing, so that bad bytes anywhere are
+// reported as such rather than as a syntax error that happens to come first.
+void validate_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (i + 8 <= n && ascii8(text.data() + i)) {
+      i += 8;
+      continue;
+    }
+    if (byte_at(text, i) < 0x80) {
+      ++i;
+      continue;
+    }
+    const char* reason = "";
+    const std::size_t length = sequence_length(text, i, false, &reason);
+    if (length == 0) {
+      char hex[8];
+      const unsigned b = byte_at(text, i);
+      const char* digits = "0123456789abcdef";
+      hex[0] = '0';
+      hex[1] = 'x';
+      hex[2] = digits[b >> 4];
+      hex[3] = digits[b & 15];
+      hex[4] = '\0';
+      throw ParseError("Text is not valid UTF-8: can't decode byte " + std::string(hex) + " in position " +
+                       std::to_string(i) + ": " + reason);
+    }
+    i += length;
+  }
+}
+
+// ---- Reader ----------------------------------------------------------------
+
+// Finds an object's earlier entry for a key in constant time once the object
+// has grown past a handful of keys, so that large objects parse in linear time.
+class KeyIndex {
+ public:
+  // Index of `key` in `object`, or npos.
+  std::size_t find(const Object& object, std::string_view key) {
+    if (object.size() <= small) {
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (object[i].first == key) return i;
+      }
+      return npos;
+    }
+    if (indexed_ < object.size()) rebuild(object);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t entry = slots_[slot];
+      if (entry == empty) return npos;
+      if (object[entry].first == key) return entry;
+    }
+  }
+
+  // Records that `object`'s last entry was just added.
+  void added(const Object& object) {
+    if (object.size() <= small || indexed_ + 1 != object.size()) return;
+    if ((object.size() + 1) * 2 > slots_.size()) {
+      rebuild(object);
+    } else {
+      insert(object, object.size() - 1);
+      indexed_ = object.size();
+    }
+  }
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  static constexpr std::size_t small = 8;
+  static constexpr std::uint32_t empty = 0xFFFFFFFF;
+
+  void rebuild(const Object& object) {
+    std::size_t capacity = 32;
+    while (capacity < object.size() * 4) capacity *= 2;
+    slots_.assign(capacity, empty);
+    for (std::size_t i = 0; i < object.size(); ++i) insert(object, i);
+    indexed_ = object.size();
+  }
+
+  void insert(const Object& object, std::size_t index) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(object[index].first) & mask;
+    while (slots_[slot] != empty) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(index);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t indexed_ = 0;
+};
+
+// One array or object under construction.
+struct Frame {
+  bool is_object = false;
+  Array array;
+  Object object;
+  std::string key;  // the key whose value is being read
+  KeyIndex index;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Value run() {
+    std::vector<Frame> stack;
+    stack.reserve(16);
+    Value value;
+    skip_space();
+    for (;;) {
+      // Read one value; containers push a frame and read their first member.
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        if (stack.size() >= max_depth) {
+          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) +
+               " levels)");
+        }
+        ++pos_;
+        stack.emplace_back();
+        Frame& frame = stack.back();
+        frame.is_object = c == '{';
+        skip_space();
+        if (frame.is_object) {
+          if (peek() == '}') {
+            ++pos_;
+            value = Value(Object{});
+            stack.pop_back();
+          } else {
+            read_key(frame);
+            continue;
+          }
+        } else {
+          if (peek() == ']') {
+            ++pos_;
+            value = Value(Array{});
+            stack.pop_back();
+          } else {
+            continue;
+          }
+        }
+      } else {
+        value = read_scalar();
+      }
+
+      // Hand the finished value to its container; close containers that end.
+      for (;;) {
+        if (stack.empty()) {
+          skip_space();
+          if (pos_ != text_.size()) fail("Extra data");
+          return value;
+        }
+        Frame& frame = stack.back();
+        if (frame.is_object) {
+          const std::size_t earlier = frame.index.find(frame.object, frame.key);
+          if (earlier == KeyIndex::npos) {
+            frame.object.emplace_back(frame.key, std::move(value));
+            frame.index.added(frame.object);
+          } else {
+            frame.object[earlier].second = std::move(value);
+          }
+        } else {
+          frame.array.push_back(std::move(value));
+        }
+        skip_space();
+        const char next = peek();
+        if (next == ',') {
+          ++pos_;
+          skip_space();
+          if (frame.is_object) read_key(frame);
+          break;
+        }
+        if (next == (frame.is_object ? '}' : ']')) {
+          ++pos_;
+          value = frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array));
+          stack.pop_back();
+          continue;
+        }
+        fail("Expecting ',' delimiter");
+      }
+    }
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& what) const { fail_at(what, pos_); }
+
+  // Line and column count characters, as a reader of the decoded text sees them.
+  [[noreturn]] void fail_at(const std::string& what, std::size_t at) const {
+    std::size_t line = 1, chars = 0, line_start_chars = 0;
+    for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
+      const unsigned char c = byte_at(text_, i);
+      if (is_continuation(c)) continue;
+      ++chars;
+      if (c == '\n') {
+        ++line;
+        line_start_chars = chars;
+      }
+    }
+    throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1) +
+                     " (char " + std::to_string(chars) + ")");
+  }
+
+  void read_key(Frame& frame) {
+    if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+    frame.key.clear();
+    read_string(frame.key);
+    skip_space();
+    if (peek() != ':') fail("Expecting ':' delimiter");
+    ++pos_;
+    skip_space();
+  }
+
+  bool match(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Value read_scalar() {
+    const char c = peek();
+    if (c == '"') {
+      std::string s;
+      read_string(s);
+      return Value(std::move(s));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-' && match("-Infinity")) return Value(-std::numeric_limits<double>::infinity());
+      return read_number();
+    }
+    if (match("true")) return Value(true);
+    if (match("false")) return Value(false);
+    if (match("null")) return Value(nullptr);
+    if (match("NaN")) return Value(std::numeric_limits<double>::quiet_NaN());
+    if (match("Infinity")) return Value(std::numeric_limits<double>::infinity());
+    fail("Expecting value");
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Value read_number() {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      ++pos_;
+    }
+    if (!digit(peek())) {
+      pos_ = start;
+      fail("Expecting value");
+    }
+    const std::size_t int_start = pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (digit(peek())) ++pos_;
+    }
+    const std::size_t int_end = pos_;
+    bool real = false;
+    if (peek() == '.' && pos_ + 1 < text_.size() && digit(text_[pos_ + 1])) {
+      real = true;
+      ++pos_;
+      while (digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t p = pos_ + 1;
+      if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+      if (p < text_.size() && digit(text_[p])) {
+        real = true;
+        pos_ = p;
+        while (digit(peek())) ++pos_;
+      }
+    }
+    if (!real) {
+      std::string digits(text_.substr(int_start, int_end - int_start));
+      if (negative && digits != "0") digits.insert(digits.begin(), '-');
+      return Value(Integer{std::move(digits)});
+    }
+    return Value(to_double(text_.substr(start, pos_ - start)));
+  }
+
+  // Out-of-range results go to infinity or zero, as a decimal-to-float
+  // conversion that never raises does.
+  static double to_double(std::string_view number) {
+    double result = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), result);
+    (void)end;
+    if (error == std::errc()) return result;
+    const bool negative = number.front() == '-';
+    // Decimal exponent of the first non-zero digit decides overflow or underflow.
+    std::size_t i = negative ? 1 : 0;
+    long long position = 0;  // digits before the point, less leading zeros
+    bool seen_point = false, seen_digit = false;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+      if (number[i] == '.') {
+        seen_point = true;
+        continue;
+      }
+      if (!seen_digit && number[i] == '0') {
+        if (seen_point) --position;
+        continue;
+      }
+      if (!seen_digit) seen_digit = true;
+      if (!seen_point) ++position;
+    }
+    long long exponent = 0;
+    bool exponent_negative = false;
+    if (i < number.size()) {
+      ++i;
+      if (number[i] == '+' || number[i] == '-') exponent_negative = number[i++] == '-';
+      for (; i < number.size(); ++i) {
+        if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[i] - '0');
+      }
+    }
+    const long long magnitude = position + (exponent_negative ? -exponent : exponent);
+    const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -value : value;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits at `at`, or -1.
+  long read_hex4(std::size_t at) const {
+    if (at + 4 > text_.size()) return -1;
+    long v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = hex_value(text_[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // True when one of the eight bytes is '"', '\\' or below U+0020.
+  static bool special8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    return (found & highs) != 0;
+  }
+
+  // Reads the string whose opening quote is at pos_ and appends its content.
+  // The text is valid UTF-8 already, so bytes above ASCII are copied as they are.
+  void read_string(std::string& out) {
+    const std::size_t begin = pos_++;
+    const std::size_t n = text_.size();
+    for (;;) {
+      std::size_t run = pos_;
+      while (run + 8 <= n && !special8(text_.data() + run)) run += 8;
+      while (run < n) {
+        const unsigned char c = byte_at(text_, run);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= n) fail_at("Unterminated string starting at", begin);
+      const unsigned char c = byte_at(text_, pos_);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) fail("Invalid control character at");
+      // A backslash escape.
+      if (pos_ + 1 >= n) fail_at("Unterminated string starting at", begin);
+      const char e = text_[pos_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          const long unit = read_hex4(pos_ + 2);
+          if (unit < 0) fail("Invalid \\uXXXX escape");
+          std::uint32_t cp = static_cast<std::uint32_t>(unit);
+          pos_ += 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < n && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+            const long second = read_hex4(pos_ + 2);
+            if (second >= 0xDC00 && second <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+              pos_ += 6;
+            }
+          }
+          append_utf8(out, cp);
+          continue;
+        }
+        default:
+          fail("Invalid \\escape");
+      }
+      pos_ += 2;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Value parse(std::string_view text) {
+  validate_utf8(text);
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw ParseError("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
+  }
+  return Reader(text).run();
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+  char buf[6] = {'\\', 'u', hex_digits[(unit >> 12) & 15], hex_digits[(unit >> 8) & 15], hex_digits[(unit >> 4) & 15],
+                 hex_digits[unit & 15]};
+  out.append(buf, sizeof buf);
+}
+
+// Shortest digits that read back as the same double, laid out as the
+// round-trip representation does: positional for exponents -5 to 15,
+// otherwise d.ddde+XX.
+void dump_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= -4 || point > 16) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+}
+
+inline bool plain_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void dump_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && plain_ascii(byte_at(s, run))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    const unsigned char c = byte_at(s, i);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    const char* reason = "";
+    const std::size_t length = sequence_length(s, i, true, &reason);
+    if (length == 0) {
+      append_u_escape(out, c);  // a byte that is not UTF-8 stands for itself
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = decode_sequence(s, i, length);
+    if (cp >= 0x10000) {
+      append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+      append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += length;
+  }
+  out += '"';
+}
+
+void dump_to(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::null: out += "null"; return;
+    case Value::Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
+    case Value::Kind::integer: out += value.as_integer().text; return;
+    case Value::Kind::real: dump_double(out, value.as_real()); return;
+    case Value::Kind::string: dump_string(out, value.as_string()); return;
+    case Value::Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        dump_to(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        dump_string(out, key);
+        out += ": ";
+        dump_to(out, item);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string dump(const Value& value) {
+  std::string out;
+  dump_to(out, value);
+  return out;
+}
+
+}  // namespace json
