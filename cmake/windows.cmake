@@ -1,0 +1,101 @@
+# Windows build: the Windows halves of the units, the system libraries, static
+# linking and the version resource that carries the product identity.
+
+target_sources(native_host_units PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/win_portable.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/utility_win.cpp)
+target_link_libraries(native_host_units PUBLIC advapi32 version shell32)
+# Text crosses into the system as UTF-16 through the W functions only.
+target_compile_definitions(native_host_units PUBLIC UNICODE _UNICODE NOMINMAX)
+
+if(MINGW)
+  # No MinGW runtime DLLs beside the exe: it imports only system DLLs.
+  set(NATIVE_HOST_WINDOWS_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
+endif()
+
+option(NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS "Build the Windows-side helper programs of the Wine suite" OFF)
+
+# RC string literals: a backslash escapes, a quotation mark is doubled.
+function(_native_host_rc_escape out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Adds the version resource to an executable target.
+function(native_host_windows_executable target)
+  # The numeric version: up to four leading whole numbers of the version text,
+  # each within 0..65535; anything else counts as 0.
+  set(_numbers 0 0 0 0)
+  string(REGEX MATCH "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?" _numeric "${NATIVE_HOST_VERSION}")
+  if(_numeric)
+    string(REPLACE "." ";" _parts "${_numeric}")
+    set(_numbers)
+    foreach(_part IN LISTS _parts)
+      string(REGEX REPLACE "^0+([0-9])" "\\1" _part "${_part}")
+      string(LENGTH "${_part}" _digits)
+      if(_digits GREATER 5 OR _part GREATER 65535)
+        set(_part 0)
+      endif()
+      list(APPEND _numbers ${_part})
+    endforeach()
+    list(LENGTH _numbers _count)
+    while(_count LESS 4)
+      list(APPEND _numbers 0)
+      math(EXPR _count "${_count} + 1")
+    endwhile()
+  endif()
+  string(REPLACE ";" "," RC_NUMERIC_VERSION "${_numbers}")
+
+  get_target_property(_output_name ${target} OUTPUT_NAME)
+  if(NOT _output_name)
+    set(_output_name ${target})
+  endif()
+  _native_host_rc_escape(RC_PRODUCT_NAME "${NATIVE_HOST_APP_NAME}")
+  _native_host_rc_escape(RC_FILE_VERSION "${NATIVE_HOST_VERSION}")
+  _native_host_rc_escape(RC_COMPANY_NAME "${NATIVE_HOST_COMPANY_NAME}")
+  _native_host_rc_escape(RC_INTERNAL_NAME "${_output_name}")
+  _native_host_rc_escape(RC_ORIGINAL_FILENAME "${_output_name}.exe")
+
+  # Comments, LegalTrademarks, PrivateBuild and SpecialBuild are left out on purpose.
+  set(_rc "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_version.rc")
+  file(CONFIGURE OUTPUT "${_rc}" @ONLY CONTENT [[
+#pragma code_page(65001)
+#include <winver.h>
+
+VS_VERSION_INFO VERSIONINFO
+FILEVERSION @RC_NUMERIC_VERSION@
+PRODUCTVERSION @RC_NUMERIC_VERSION@
+FILEFLAGSMASK VS_FFI_FILEFLAGSMASK
+FILEFLAGS 0
+FILEOS VOS_NT_WINDOWS32
+FILETYPE VFT_APP
+FILESUBTYPE VFT2_UNKNOWN
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904B0"
+    BEGIN
+      VALUE "CompanyName", "@RC_COMPANY_NAME@"
+      VALUE "FileDescription", "@RC_PRODUCT_NAME@"
+      VALUE "FileVersion", "@RC_FILE_VERSION@"
+      VALUE "InternalName", "@RC_INTERNAL_NAME@"
+      VALUE "LegalCopyright", "Copyright (C) @RC_COMPANY_NAME@"
+      VALUE "OriginalFilename", "@RC_ORIGINAL_FILENAME@"
+      VALUE "ProductName", "@RC_PRODUCT_NAME@"
+      VALUE "ProductVersion", "@RC_FILE_VERSION@"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+]])
+  target_sources(${target} PRIVATE "${_rc}")
+  target_link_options(${target} PRIVATE ${NATIVE_HOST_WINDOWS_LINK_OPTIONS})
+endfunction()
+
+if(NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/win/programs.cmake)
+endif()
