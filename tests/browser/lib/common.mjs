@@ -217,7 +217,8 @@ export async function runTests(tests, { perTestMs = 60000 } = {}) {
 // ---- The checks --------------------------------------------------------------
 
 // `ext` runs harness functions in the extension: ext.call(name, ...args).
-// `ctx`: { home, hostExe, calls, expected, errors: { hostExited }, stderrSince? }
+// `ctx`: { home, hostExe, calls, expected, stderrMark?, stderrSince?,
+//         errors: { hostExited, portHostExited } } (what the browser reports when the host ends unanswered)
 export function browserTests(ext, ctx) {
   const log = logPath(ctx.home);
   const messages = () => readLog(log).map((r) => r.message);
@@ -271,13 +272,17 @@ export function browserTests(ext, ctx) {
           [{ act: 'Get_Protocols' }, getProtocolsAnswer],
           [{ act: 'no_such_act', b_name: 'x' }, getProtocolsAnswer],
           [{ b_name: 'no act' }, getProtocolsAnswer],
-          [[1, 2, 3], getProtocolsAnswer],
         ];
         for (const [request, expected] of cases) {
           const r = await oneShot(request);
           assert.equal(r.ok, true, `${JSON.stringify(request)}: ${r.error}`);
           assert.deepEqual(r.answer, expected, JSON.stringify(request));
         }
+        // Chromium's sendNativeMessage takes objects only; a port carries any JSON value.
+        const nonObjects = [[1, 2, 3], 42, 'get_protocols'];
+        const p = await ext.call('portRun', HOST_NAME, nonObjects, 'sequential');
+        assert.equal(p.error, null);
+        assert.deepEqual(p.answers, nonObjects.map(() => getProtocolsAnswer));
         await waitFor('the error lines', () => {
           const m = messages();
           return m.includes("'params'") && m.includes("switch_actions error: 'Get_Protocols'")
@@ -363,7 +368,7 @@ export function browserTests(ext, ctx) {
         assert.equal(r.error, ctx.errors.hostExited);
         const p = await ext.call('portUntilClosed', HOST_NAME, [{ act: 'get_protocols' }]);
         assert.deepEqual(p.answers, []);
-        assert.equal(p.error, ctx.errors.hostExited);
+        assert.equal(p.error, ctx.errors.portHostExited);
         await settled();
         assert.equal(fs.readFileSync(folder, 'utf8'), 'not a folder\n');
         if (ctx.stderrSince) {
