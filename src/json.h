@@ -80,13 +80,20 @@ class Value {
 };
 
 // Reads one JSON value from UTF-8 text (surrounding white space allowed).
+// The bytes are checked as strict UTF-8 first; \u escapes of lone surrogates
+// are kept as WTF-8. Integers (no fraction, no exponent) stay Integer; other
+// numbers become doubles, out-of-range ones infinity or zero.
 // Throws ParseError with a description of what is wrong and where.
 Value parse(std::string_view text);
 
-// Renders a value as JSON text by the wire rules.
+// Renders a value as JSON text by the wire rules: doubles as their shortest
+// round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.
 std::string dump(const Value& value);
 void dump_to(std::string& out, const Value& value);
-// Appends `utf8` as a quoted, escaped JSON string.
+// Appends `utf8` as a quoted, escaped JSON string. Strings may be UTF-8 or
+// WTF-8 (a lone surrogate in its 3-byte form, written back as its \uXXXX);
+// a byte that belongs to no valid sequence is written as \u00XX of the byte
+// itself, so bad input never stops the writer but does not read back as it was.
 void dump_string(std::string& out, std::string_view utf8);
 
 }  // namespace json
