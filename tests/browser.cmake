@@ -6,6 +6,8 @@
 # The minimal echo host that the benchmark (tests/browser/bench.mjs) runs
 # beside the real one.
 add_executable(browser_echo_host ${CMAKE_CURRENT_SOURCE_DIR}/browser/echo_host.cpp)
+# It stands alone: none of the libraries that this folder links into every test.
+set_property(TARGET browser_echo_host PROPERTY LINK_LIBRARIES "")
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
@@ -23,7 +25,7 @@ foreach(_browser chromium firefox)
       COMMAND ${NATIVE_HOST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/${_browser}.mjs)
   else()
     add_test(NAME browser_${_browser}
-      COMMAND sh -c "echo '*** browser suite NOT RUN: node not found (scripts/deps/browser.sh)' >&2; echo '0 passed, 1 failed'; [ \"$CI\" = true ] && exit 1; exit 77")
+      COMMAND sh -c "echo '*** browser suite NOT RUN: node not found (scripts/deps/browser.sh)' >&2; if [ \"$CI\" = true ]; then echo '0 passed, 1 failed'; exit 1; fi; echo '0 passed, 0 failed, 1 skipped'; exit 77")
   endif()
   set_tests_properties(browser_${_browser} PROPERTIES
     ENVIRONMENT "${_browser_env}"

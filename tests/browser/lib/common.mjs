@@ -22,8 +22,9 @@ export const SKIP = 77;
 export function cannotRun(why) {
   const line = '*'.repeat(72);
   console.error(`${line}\n* browser suite NOT RUN: ${why}\n* install with: sudo scripts/deps/browser.sh\n${line}`);
-  console.log('0 passed, 1 failed');
-  process.exit(process.env.CI === 'true' ? 1 : SKIP);
+  const ci = process.env.CI === 'true';
+  console.log(ci ? '0 passed, 1 failed' : '0 passed, 0 failed, 1 skipped');
+  process.exit(ci ? 1 : SKIP);
 }
 
 export function requireEnv(name) {
