@@ -38,9 +38,9 @@ TEST(ChildProcess, NeverReadsOurStandardInput) {
 TEST(ChildProcess, InheritsOnlyTheThreeStandardDescriptors) {
   const int leaky = open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
   ASSERT_GE(leaky, 3);
-  const auto r = child_process::run_shell_capture("cd /proc/$$/fd && echo *");
+  const auto r = child_process::run_shell_capture("ls /proc/$$/fd | tr '\\n' ' '");
   close(leaky);
-  EXPECT_EQ(r.output, "0 1 2\n");
+  EXPECT_EQ(r.output, "0 1 2 ");
 }
 
 TEST(ChildProcess, PipelinesGetTheDefaultSigpipe) {

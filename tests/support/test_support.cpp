@@ -181,15 +181,15 @@ std::map<std::string, std::string> host_env(const fs::path& home, const std::str
 }
 
 namespace {
-std::string from_env(const char* name) {
+std::string from_env(const char* name, const char* built_in) {
   const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set; run the tests through ctest");
-  return v;
+  return v && *v ? v : built_in;
 }
 }  // namespace
 
-std::string host_exe() { return from_env("NATIVE_HOST_EXE"); }
-std::string python_exe() { return from_env("NATIVE_HOST_PYTHON"); }
+std::string host_exe() { return from_env("NATIVE_HOST_EXE", NATIVE_HOST_EXE_BUILT); }
+std::string python_exe() { return from_env("NATIVE_HOST_PYTHON", NATIVE_HOST_PYTHON_FOUND); }
+std::string test_data_dir() { return from_env("NATIVE_HOST_TEST_DATA", NATIVE_HOST_TEST_DATA_DIR); }
 
 std::string frame(std::string_view payload) {
   std::uint32_t n = static_cast<std::uint32_t>(payload.size());
