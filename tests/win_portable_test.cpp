@@ -1,0 +1,586 @@
+// The decisions of the Windows back end, run on any host: the version mark, the
+// scheme name run, the quoting, and discovery and launch over a fake table of
+// registry and process calls.
+#include "win_portable.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- Unicode classification --------------------------------------------------
+
+// Python's unicodedata is the oracle: one character per code point, "L" for a
+// letter, "D" for a decimal digit, "." otherwise.
+TEST(WinUnicode, AgreesWithPythonUnicodedata) {
+  test_support::TempDir dir;
+  const auto script = dir.path() / "classes.py";
+  test_support::write_file(script,
+                           "import sys, unicodedata\n"
+                           "out = []\n"
+                           "for cp in range(0x110000):\n"
+                           "    c = unicodedata.category(chr(cp))\n"
+                           "    out.append('L' if c.startswith('L') else 'D' if c == 'Nd' else '.')\n"
+                           "sys.stdout.write(''.join(out))\n");
+  test_support::RunOptions options;
+  options.argv = {test_support::python_exe(), script.string()};
+  const auto result = test_support::run(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_EQ(result.out.size(), 0x110000u);
+  std::size_t mismatches = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    const char expected = result.out[cp];
+    const char actual = win::unicode::is_letter(cp) ? 'L' : win::unicode::is_decimal_digit(cp) ? 'D' : '.';
+    if (actual != expected && mismatches++ < 10) ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(WinText, Utf8AndUtf16RoundTripEveryKindOfCharacter) {
+  const std::string samples[] = {
+      "",
+      "plain ascii",
+      "\xc3\xa9t\xc3\xa9",                // é
+      "\xe6\x96\x87\xe6\xa1\xa3",         // CJK
+      "\xf0\x9f\x98\x80",                 // U+1F600, a surrogate pair
+      "\xed\xa0\x80",                     // a lone high surrogate (WTF-8)
+      "C:\\Users\\\xd0\x98\xd0\xb2\\Temp",  // a TEMP under a Cyrillic user name
+  };
+  for (const std::string& s : samples) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(win::to_utf8(win::to_utf16(s)), s);
+  }
+  EXPECT_EQ(win::to_utf16("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
+  EXPECT_EQ(win::to_utf16("a\xff" "b"), u"a\uFFFDb");  // a byte that starts nothing
+  EXPECT_EQ(win::to_utf16("\xe6\x96"), u"\uFFFD\uFFFD");  // a cut-off sequence
+}
+
+// ---- Version mark ---------------------------------------------------------------
+
+TEST(WinVersionMark, FindsTheFirstVThatBeginsAMark) {
+  struct Case {
+    const char* friendly_app_name;
+    std::optional<std::string> mark;
+  };
+  const Case cases[] = {
+      {"Lumbrook v5.21.6001.0", "5.21.6001.0"},
+      {"Lumbrook v5.21.6001", "5.21.6001"},             // three runs
+      {"v1.2.3", "1.2.3"},                               // single digits
+      {"v1.2.3.4.5", "1.2.3.4"},                         // a fifth run is left out
+      {"v1.2.3.", "1.2.3"},                              // a trailing dot is left out
+      {"v1.2.3.x", "1.2.3"},
+      {"v1.2.3 beta", "1.2.3"},
+      {"Lumbrook v5.21.6001.0 (x86)", "5.21.6001.0"},
+      {"Lumbrook Developer v5.21.6001.0", "5.21.6001.0"},  // "v" of "Developer" begins nothing
+      {"Lumbrookv5.21.6001.0", "5.21.6001.0"},           // a "v" inside a word counts
+      {"Driver6.1.2.3 v5.21.6001.0", "5.21.6001.0"},
+      {"v5.21 then v6.1.2", "6.1.2"},                    // two runs are not a mark
+      {"v007.1.2", "007.1.2"},                           // leading zeros are kept
+      {"V5.21.6001.0", std::nullopt},                    // upper case is not the mark
+      {"Lumbrook 5.21.6001.0", std::nullopt},
+      {"v5..21.6001", std::nullopt},
+      {"v.5.21.6001", std::nullopt},
+      {"v5.21.", std::nullopt},
+      {"", std::nullopt},
+      {"v\xd9\xa5.\xd9\xa2\xd9\xa1.\xd9\xa6", "\xd9\xa5.\xd9\xa2\xd9\xa1.\xd9\xa6"},  // Arabic-Indic digits are Nd
+      {"v\xc2\xb2.1.1", std::nullopt},                   // a superscript two is not a decimal digit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.friendly_app_name);
+    EXPECT_EQ(win::find_version_mark(c.friendly_app_name), c.mark);
+  }
+}
+
+// ---- Scheme name run ----------------------------------------------------------------
+
+TEST(WinSchemeRun, TakesTheRunBeforeDotExeAfterTheMask) {
+  const std::string mask = "Kestrix.Lumbrook.";
+  struct Case {
+    std::string sub_key;
+    std::optional<std::string> scheme;
+  };
+  const Case cases[] = {
+      {"Kestrix.Lumbrook.dav10.exe", "dav10"},
+      {"Kestrix.Lumbrook.dav_10.exe", "dav_10"},
+      {"Kestrix.Lumbrook..exe", ""},                                  // an empty run
+      {"Kestrix.Lumbrook.dav10.exe.old", "dav10"},                    // what follows ".exe" does not matter
+      {"Kestrix.Lumbrook.dav10.exeX", "dav10"},
+      {"Kestrix.Lumbrook.\xd0\xb4\xd0\xb0\xd0\xb2" "10.exe", "\xd0\xb4\xd0\xb0\xd0\xb2" "10"},  // Cyrillic letters
+      {"Kestrix.Lumbrook.\xe6\x96\x87\xe6\xa1\xa3.exe", "\xe6\x96\x87\xe6\xa1\xa3"},      // CJK letters
+      {"Kestrix.Lumbrook.dav\xd9\xa1\xd9\xa0.exe", "dav\xd9\xa1\xd9\xa0"},              // Arabic-Indic digits
+      {"Kestrix.Lumbrook.dav\xe0\xa5\xa7.exe", "dav\xe0\xa5\xa7"},                       // Devanagari digit
+      {"Kestrix.Lumbrook.dav-10.exe", std::nullopt},                  // a "-" ends the run
+      {"Kestrix.Lumbrook.dav.10.exe", std::nullopt},
+      {"Kestrix.Lumbrook.dav10.EXE", std::nullopt},
+      {"Kestrix.Lumbrook.dav10", std::nullopt},
+      {"Kestrix.Lumbrook.dav\xc2\xb2.exe", std::nullopt},              // "²" is no decimal digit
+      {"Kestrix.Lumbrook.a\xcc\x81.exe", std::nullopt},                // a combining mark is no letter
+      {"Kestrix.Lumbrook.x-Kestrix.Lumbrook.dav7.exe", "dav7"},       // the first place that fits
+      {"kestrix.lumbrook.dav10.exe", std::nullopt},                   // letter for letter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub_key);
+    EXPECT_EQ(win::scheme_from_sub_key(c.sub_key, mask), c.scheme);
+  }
+}
+
+TEST(WinScheme, WellFormedIsAnAsciiLetterThenLettersDigitsPlusMinusDot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dav10", true},   {"ms-word", true},  {"a+b.c-d9", true}, {"Z", true},
+      {"", false},       {"1dav", false},    {"+dav", false},    {"da\\v", false},
+      {"dav:", false},   {"da v", false},    {"d\xc3\xa4v", false}, {"dav/10", false},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(win::is_well_formed_scheme(name), expected);
+  }
+}
+
+TEST(WinOpenerPath, IsTheTextBetweenTheFirstPairOfQuotationMarks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"C:\\Program Files\\Lumbrook\\opener.exe\" \"%1\"", "C:\\Program Files\\Lumbrook\\opener.exe"},
+      {"C:\\Lumbrook\\opener.exe \"%1\"", "%1"},   // the argument's quotes are the first pair
+      {"\"C:\\no end", "C:\\no end"},              // no second mark: to the end
+      {"\"\" \"%1\"", ""},
+      {"", ""},
+  };
+  for (const auto& [command, path] : cases) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(win::opener_path_from_command(command, "dav10"), path);
+  }
+  EXPECT_THROW(win::opener_path_from_command("C:\\Lumbrook\\opener.exe %1", "dav10"), std::runtime_error);
+}
+
+// ---- Quoting --------------------------------------------------------------------------
+
+// The rules by which CommandLineToArgvW (and the C runtime) split a command
+// line, written from their documentation: the program name ends at its closing
+// quotation mark or at white space; after it, 2n backslashes before a mark give
+// n and the mark toggles quoting, 2n+1 give n and a literal mark, other
+// backslashes are literal, and "" inside quotes is a literal mark.
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  std::string program;
+  if (i < line.size() && line[i] == '"') {
+    const std::size_t close = line.find('"', i + 1);
+    program = line.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+    i = close == std::string::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') program += line[i++];
+  }
+  args.push_back(program);
+  while (true) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      const char c = line[i];
+      if (c == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') ++n, ++i;
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) arg += '"', ++i;
+        } else {
+          arg.append(n, '\\');
+        }
+      } else if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else if (!quoted && (c == ' ' || c == '\t')) {
+        break;
+      } else {
+        arg += c;
+        ++i;
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+TEST(WinQuoting, WritesTheSystemsArgumentRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"dav10:act=x", "\"dav10:act=x\""},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a\"b", "\"a\\\"b\""},             // a mark after a backslash
+      {"a\\b", "\"a\\b\""},               // a backslash before a letter stays single
+      {"a\\\"b", "\"a\\\\\\\"b\""},       // backslashes before a mark are doubled
+      {"a\\", "\"a\\\\\""},               // ... and before the closing one
+      {"a\\\\", "\"a\\\\\\\\\""},
+      {"\\\\server\\share\\", "\"\\\\server\\share\\\\\""},
+  };
+  for (const auto& [argument, quoted] : cases) {
+    SCOPED_TRACE(argument);
+    EXPECT_EQ(win::quote_argument(argument), quoted);
+  }
+  EXPECT_EQ(win::opener_command_line("C:\\x\\opener.exe", "dav10:a b"), "\"C:\\x\\opener.exe\" \"dav10:a b\"");
+}
+
+TEST(WinQuoting, EveryUrlIsReadBackAsExactlyOneIdenticalArgument) {
+  const std::string path = "C:\\Program Files\\Lumbrook\\opener.exe";
+  const auto check = [&](const std::string& url) {
+    const std::vector<std::string> args = split_command_line(win::opener_command_line(path, url));
+    ASSERT_EQ(args.size(), 2u) << url;
+    EXPECT_EQ(args[0], path);
+    EXPECT_EQ(args[1], url);
+  };
+  for (const char* url : {"dav10:act=init_anon;ItemUrl=NONE;a b", "x:\"quoted\" and \"more\"", "x:ends\\",
+                          "x:ends\\\\", "x:\\\"", "x:\t\ttabs", "x: \" \\ \" ", "x:\xe6\x96\x87 \xc3\xa9\\"}) {
+    SCOPED_TRACE(url);
+    check(url);
+  }
+  // Every text of up to four characters over the characters that matter.
+  const std::string alphabet = "a \"\\\t";
+  std::vector<std::string> texts = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts)
+      if (t.size() == static_cast<std::size_t>(length - 1))
+        for (char c : alphabet) longer.push_back(t + c);
+    texts.insert(texts.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& t : texts) check(t);
+}
+
+TEST(WinRegistryString, TakesStringDataAsStoredUpToItsFirstNul) {
+  const auto utf16le = [](const std::u16string& s) {
+    std::string bytes;
+    for (char16_t u : s) bytes += static_cast<char>(u & 0xFF), bytes += static_cast<char>(u >> 8);
+    return bytes;
+  };
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"abc") + std::string(2, '\0')}), u"abc");
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"abc")}), u"abc");  // stored without its NUL
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"ab") + "c"}), u"ab");  // an odd last byte
+  EXPECT_EQ(win::registry_string({win::reg_expand_sz, utf16le(u"%TEMP%\\x")}), u"%TEMP%\\x");  // not expanded
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"a") + std::string(2, '\0') + utf16le(u"b")}), u"a");
+  EXPECT_EQ(win::registry_string({win::reg_sz, ""}), u"");
+  EXPECT_EQ(win::registry_string({4 /* REG_DWORD */, std::string(4, '\1')}), std::nullopt);
+  EXPECT_EQ(win::registry_string({7 /* REG_MULTI_SZ */, utf16le(u"a") + std::string(4, '\0')}), std::nullopt);
+}
+
+// ---- A fake system ---------------------------------------------------------------------
+
+struct FakeKey {
+  std::map<std::u16string, win::RegistryValue> values;
+  std::vector<std::u16string> sub_keys;  // enumeration order
+  bool denied = false;                  // opening it is refused
+};
+
+// One registry and process table per test, reached by the plain function
+// pointers of SystemCalls.
+struct FakeSystem {
+  std::map<std::u16string, FakeKey> keys;  // full paths under HKCR
+  int open_keys = 0;
+  int opens = 0;
+  std::vector<std::uint32_t> broken_indexes;  // sub_key_name fails there
+  std::uint32_t extra_count = 0;              // count_sub_keys reports this many more
+  std::vector<std::pair<std::u16string, std::uint32_t>> created;
+  std::optional<std::uint32_t> refuse_breakaway_with;  // error code for a breakaway start
+  std::optional<std::uint32_t> refuse_every_start_with;
+  std::uint32_t exit_code = 0;
+  std::atomic<int> wait_ms{0};
+  std::atomic<int> open_processes{0};
+};
+FakeSystem* fake = nullptr;
+
+struct FakeHandle {
+  std::u16string path;
+};
+
+std::string utf16le(const std::u16string& s) {
+  std::string bytes;
+  for (char16_t u : s) bytes += static_cast<char>(u & 0xFF), bytes += static_cast<char>(u >> 8);
+  return bytes + std::string(2, '\0');
+}
+
+const win::SystemCalls fake_calls = {
+    [](win::KeyHandle parent, const std::u16string& path) -> win::KeyHandle {
+      const std::u16string full = parent ? static_cast<FakeHandle*>(parent)->path + u"\\" + path : path;
+      ++fake->opens;
+      auto it = fake->keys.find(full);
+      if (it == fake->keys.end()) throw win::SystemError(2, "The system cannot find the file specified.");
+      if (it->second.denied) throw win::SystemError(5, "Access is denied.");
+      ++fake->open_keys;
+      return new FakeHandle{full};
+    },
+    [](win::KeyHandle key) {
+      --fake->open_keys;
+      delete static_cast<FakeHandle*>(key);
+    },
+    [](win::KeyHandle key) -> std::uint32_t {
+      return static_cast<std::uint32_t>(fake->keys.at(static_cast<FakeHandle*>(key)->path).sub_keys.size()) +
+             fake->extra_count;
+    },
+    [](win::KeyHandle key, std::uint32_t index) -> std::u16string {
+      const auto& sub_keys = fake->keys.at(static_cast<FakeHandle*>(key)->path).sub_keys;
+      for (auto broken : fake->broken_indexes)
+        if (broken == index) throw win::SystemError(5, "Access is denied.");
+      if (index >= sub_keys.size()) throw win::SystemError(259, "No more data is available.");
+      return sub_keys[index];
+    },
+    [](win::KeyHandle key, const std::u16string& name) -> win::RegistryValue {
+      const auto& values = fake->keys.at(static_cast<FakeHandle*>(key)->path).values;
+      auto it = values.find(name);
+      if (it == values.end()) throw win::SystemError(2, "The system cannot find the file specified.");
+      return it->second;
+    },
+    [](const std::u16string& command_line, std::uint32_t flags) -> win::ProcessHandle {
+      fake->created.emplace_back(command_line, flags);
+      if (fake->refuse_every_start_with) throw win::SystemError(*fake->refuse_every_start_with, "refused");
+      if ((flags & win::create_breakaway_from_job) && fake->refuse_breakaway_with)
+        throw win::SystemError(*fake->refuse_breakaway_with, "Access is denied.");
+      ++fake->open_processes;
+      return new int(0);
+    },
+    [](win::ProcessHandle) -> std::uint32_t {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fake->wait_ms.load()));
+      return fake->exit_code;
+    },
+    [](win::ProcessHandle process) {
+      --fake->open_processes;
+      delete static_cast<int*>(process);
+    },
+};
+
+win::RegistryValue sz(const std::u16string& text) { return {win::reg_sz, utf16le(text)}; }
+
+class WinFakeSystem : public ::testing::Test {
+ protected:
+  void SetUp() override { fake = &system; }
+  void TearDown() override {
+    win::wait_for_launch_threads();
+    EXPECT_EQ(system.open_keys, 0) << "every opened key is closed";
+    EXPECT_EQ(system.open_processes.load(), 0) << "every process handle is closed";
+    fake = nullptr;
+  }
+  void command(const std::u16string& scheme, win::RegistryValue value) {
+    system.keys[scheme + u"\\shell\\open\\command"].values[u""] = std::move(value);
+  }
+  void application(const std::u16string& name, std::optional<win::RegistryValue> friendly) {
+    system.keys[u"Applications"].sub_keys.push_back(name);
+    FakeKey& key = system.keys[u"Applications\\" + name];
+    if (friendly) key.values[u"FriendlyAppName"] = *friendly;
+  }
+  FakeSystem system;
+};
+
+TEST_F(WinFakeSystem, SupportedSchemesAreThoseWithANonEmptyCommandInTableOrder) {
+  command(u"ms-infopath", sz(u"\"C:\\o\\infopath.exe\" \"%1\""));
+  command(u"ms-word", sz(u"\"C:\\o\\word.exe\" \"%1\""));
+  command(u"ms-excel", sz(u""));                                           // empty
+  system.keys[u"ms-powerpoint\\shell\\open\\command"];                    // no default value
+  command(u"ms-visio", {4, std::string(4, '\0')});                         // not a string
+  command(u"ms-access", {win::reg_expand_sz, utf16le(u"%ProgramFiles%\\a.exe")});  // as stored
+  command(u"ms-project", sz(u"x"));
+  system.keys[u"ms-project\\shell\\open\\command"].denied = true;          // access denied
+  EXPECT_THAT(win::get_supported_schemes_from_registry(fake_calls), ElementsAre("ms-word", "ms-access", "ms-infopath"));
+}
+
+TEST_F(WinFakeSystem, NoOfficeSchemeRegisteredGivesAnEmptyList) {
+  EXPECT_TRUE(win::get_supported_schemes_from_registry(fake_calls).empty());
+}
+
+TEST_F(WinFakeSystem, OpenerRegistrationsOfTheOwnMajorVersionInEnumerationOrder) {
+  application(u"Other.App.exe", sz(u"no mark here, not an opener"));
+  application(u"Kestrix.Lumbrook.dav10.exe", sz(u"Lumbrook v5.21.6001.0"));
+  application(u"Kestrix.Lumbrook.dav9.exe", sz(u"Lumbrook v4.9.1.0"));              // another major version
+  application(u"kestrix.lumbrook.dav11.exe", sz(u"no mark, another letter case"));   // not an opener
+  application(u"Kestrix.Lumbrook.dav12.exe.old", {{win::reg_expand_sz, utf16le(u"Developer v5.1.2 %X%")}});
+  application(u"Kestrix.Lumbrook.dav10.exe ", sz(u"Lumbrook v5.22.1.0.9"));          // the same scheme again
+  application(u"Kestrix.Lumbrook..exe", sz(u"v5.0.0"));                               // an empty scheme name
+  application(u"Kestrix.Lumbrook.\u0434\u0430\u0432\u0661.exe", sz(u"v5.1.1"));      // Cyrillic, Arabic-Indic
+  application(u"Kestrix.Lumbrook.missing.exe", std::nullopt);                        // no FriendlyAppName
+  application(u"Kestrix.Lumbrook.number.exe", {{4, std::string(4, '\0')}});          // not a string
+  application(u"Kestrix.Lumbrook.dav-13.exe", sz(u"v5.1.1"));                         // no scheme run
+  application(u"Kestrix.Lumbrook.v05.exe", sz(u"v05.1.1"));                           // "05" is not "5"
+  const utility::ProtocolList expected = {
+      {"5.21.6001.0", "dav10"},
+      {"5.1.2", "dav12"},
+      {"5.22.1.0", "dav10"},
+      {"5.0.0", ""},
+      {"5.1.1", "\xd0\xb4\xd0\xb0\xd0\xb2\xd9\xa1"},
+  };
+  EXPECT_EQ(win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook."), expected);
+}
+
+TEST_F(WinFakeSystem, RegistryFailuresSkipTheirIndexOnly) {
+  application(u"Kestrix.Lumbrook.dav1.exe", sz(u"v5.1.1"));
+  application(u"Kestrix.Lumbrook.dav2.exe", sz(u"v5.2.2"));
+  application(u"Kestrix.Lumbrook.dav3.exe", sz(u"v5.3.3"));
+  system.keys[u"Applications\\Kestrix.Lumbrook.dav3.exe"].denied = true;
+  system.broken_indexes = {0};
+  system.extra_count = 2;  // the count was taken before two sub-keys went away
+  const utility::ProtocolList expected = {{"5.2.2", "dav2"}};
+  EXPECT_EQ(win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook."), expected);
+}
+
+TEST_F(WinFakeSystem, ARegistrationWithoutAVersionMarkEndsTheDiscovery) {
+  application(u"Kestrix.Lumbrook.dav10.exe", sz(u"Lumbrook v5.21.6001.0"));
+  application(u"Kestrix.Lumbrook.dav11.exe", sz(u"Lumbrook Viewer 5.21"));
+  application(u"Kestrix.Lumbrook.dav12.exe", sz(u"Lumbrook v5.21.6001.0"));
+  try {
+    win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook.");
+    FAIL() << "no failure";
+  } catch (const win::SystemError&) {
+    FAIL() << "reported as a registry failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Can't get version from: Lumbrook Viewer 5.21 ");
+  }
+  // The mark of another major version is searched too: no mark, no discovery.
+  EXPECT_THROW(win::get_protocols_from_registry(fake_calls, "4", "Kestrix.Lumbrook."), std::runtime_error);
+}
+
+TEST_F(WinFakeSystem, AnApplicationsKeyThatCannotBeOpenedEndsTheDiscoveryWithTheSystemsDescription) {
+  try {
+    win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook.");
+    FAIL() << "no failure";
+  } catch (const win::SystemError& failure) {
+    EXPECT_EQ(failure.code(), 2u);
+    EXPECT_STREQ(failure.what(), "The system cannot find the file specified.");
+  }
+  system.keys[u"Applications"].denied = true;
+  EXPECT_THROW(win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook."), win::SystemError);
+}
+
+TEST_F(WinFakeSystem, OpenerPathLookUp) {
+  command(u"dav10", sz(u"\"C:\\Lumbrook\\opener.exe\" \"%1\""));
+  command(u"empty", sz(u""));
+  command(u"unquoted", sz(u"C:\\Lumbrook\\opener.exe \"%1\""));
+  command(u"bare", sz(u"C:\\Lumbrook\\opener.exe %1"));
+  command(u"number", {4, std::string(4, '\0')});
+  command(u"expand", {win::reg_expand_sz, utf16le(u"\"%ProgramFiles%\\o.exe\" \"%1\"")});
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "dav10"), "C:\\Lumbrook\\opener.exe");
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "expand"), "%ProgramFiles%\\o.exe");
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "unquoted"), "%1");
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "empty"), "");
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "missing"), "");
+  EXPECT_THROW(win::get_opener_path_from_registry(fake_calls, "bare"), std::runtime_error);
+  EXPECT_THROW(win::get_opener_path_from_registry(fake_calls, "number"), std::runtime_error);
+  const int opens = system.opens;
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, "dav10\\shell"), "");  // not looked up at all
+  EXPECT_EQ(win::get_opener_path_from_registry(fake_calls, ""), "");
+  EXPECT_EQ(system.opens, opens);
+}
+
+TEST_F(WinFakeSystem, TheOpenerBreaksAwayFromTheJobOrStartsInsideItWhenTheJobForbidsIt) {
+  const std::u16string command_line = u"\"C:\\o.exe\" \"dav10:x\"";
+  const std::uint32_t both = win::detached_process | win::create_breakaway_from_job;
+
+  system.open_processes += 0;
+  win::ProcessHandle p = win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\"");
+  fake_calls.close_process(p);
+  EXPECT_THAT(system.created, ElementsAre(std::pair{command_line, both}));
+
+  system.created.clear();
+  system.refuse_breakaway_with = win::error_access_denied;
+  p = win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\"");
+  fake_calls.close_process(p);
+  EXPECT_THAT(system.created, ElementsAre(std::pair{command_line, both}, std::pair{command_line, win::detached_process}));
+
+  // Any other refusal is the launch's failure: no second try.
+  system.created.clear();
+  system.refuse_breakaway_with = 2;
+  EXPECT_THROW(win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\""), win::SystemError);
+  EXPECT_EQ(system.created.size(), 1u);
+}
+
+// The launch thread logs through the shared logger: one for the whole binary.
+class WinLaunch : public WinFakeSystem {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new test_support::TempDir();
+    unsetenv("KESTRIX_LOGLEVEL");
+    utility::configure_logger(logger, (dir->path() / "launch.log").string());
+  }
+  static void TearDownTestSuite() {
+    logger.file.reset();
+    delete dir;
+  }
+  static std::vector<std::string> log_messages() {
+    std::vector<std::string> messages;
+    for (const auto& line : test_support::parse_log(test_support::read_file(dir->path() / "launch.log")))
+      messages.push_back(line.level + " " + line.message);
+    return messages;
+  }
+  void SetUp() override {
+    WinFakeSystem::SetUp();
+    test_support::write_file(dir->path() / "launch.log", "");
+  }
+  static inline utility::Logger logger = [] {
+    utility::Logger named;
+    named.name = "native_host";
+    return named;
+  }();
+  static inline test_support::TempDir* dir = nullptr;
+};
+
+TEST_F(WinLaunch, AnswersAtOnceAndLogsTheCommandAndTheUnsignedExitCode) {
+  command(u"dav10", sz(u"\"C:\\Lumbrook\\opener.exe\" \"%1\""));
+  system.exit_code = 0xC0000005;
+  system.wait_ms = 300;
+  EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:a \"b\" c\\"), "Success");
+  EXPECT_THAT(log_messages(), Not(Contains(HasSubstr("Opener returned"))));  // the answer did not wait
+  win::wait_for_launch_threads();
+  EXPECT_THAT(log_messages(), ElementsAre("DEBUG \"C:\\Lumbrook\\opener.exe\" \"dav10:a \\\"b\\\" c\\\\\"",
+                                          "INFO Opener returned, 3221225477"));
+  ASSERT_EQ(system.created.size(), 1u);
+  EXPECT_EQ(system.created[0].first, u"\"C:\\Lumbrook\\opener.exe\" \"dav10:a \\\"b\\\" c\\\\\"");
+}
+
+TEST_F(WinLaunch, AFailureEndsOnlyItsThreadOnStandardError) {
+  command(u"bare", sz(u"C:\\Lumbrook\\opener.exe %1"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(win::open_protocol(fake_calls, "bare", "bare:x"), "Success");
+  win::wait_for_launch_threads();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("names no executable in quotation marks"));
+  EXPECT_TRUE(log_messages().empty()) << "the look-up fails before the DEBUG line";
+
+  // No command registered, or a scheme with a backslash: an empty path that
+  // cannot be started, after the DEBUG line.
+  system.refuse_every_start_with = 2;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(win::open_protocol(fake_calls, "nothing", "nothing:x"), "Success");
+  EXPECT_EQ(win::open_protocol(fake_calls, "a\\b", "a\\b:x"), "Success");
+  win::wait_for_launch_threads();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Launch of 'nothing' failed: refused"));
+  EXPECT_THAT(err, HasSubstr("Launch of 'a\\b' failed: refused"));
+  EXPECT_THAT(log_messages(), ::testing::UnorderedElementsAre("DEBUG \"\" \"nothing:x\"", "DEBUG \"\" \"a\\b:x\""));
+}
+
+TEST_F(WinLaunch, ManyLaunchesRunAtOnceAndAreAllAwaited) {
+  command(u"dav10", sz(u"\"C:\\o.exe\" \"%1\""));
+  system.wait_ms = 100;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:" + std::to_string(i)), "Success");
+  win::wait_for_launch_threads();
+  int returned = 0;
+  for (const auto& m : log_messages()) returned += m == "INFO Opener returned, 0";
+  EXPECT_EQ(returned, 20);
+}
+
+}  // namespace
