@@ -107,9 +107,13 @@ std::string running_system_name() {
 #elif defined(_WIN32)
   return "Windows";
 #else
-  struct utsname name {};
-  if (uname(&name) != 0) throw std::system_error(errno, std::generic_category(), "uname");
-  return name.sysname;
+  // Asked on every answer; the kernel's name does not change while we run.
+  static const std::string name = [] {
+    struct utsname u {};
+    if (uname(&u) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+    return std::string(u.sysname);
+  }();
+  return name;
 #endif
 }
 
