@@ -9,6 +9,12 @@ add_executable(browser_echo_host ${CMAKE_CURRENT_SOURCE_DIR}/browser/echo_host.c
 # It stands alone: none of the libraries that this folder links into every test.
 set_property(TARGET browser_echo_host PROPERTY LINK_LIBRARIES "")
 
+# The user-facing registration script, for every system it writes files for.
+if(NOT WIN32)
+  add_test(NAME install_host
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/browser/install_host_test.py)
+endif()
+
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
