@@ -17,6 +17,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -184,6 +185,26 @@ int move_file(const std::string& from, const std::string& to) {
 #endif
 }
 
+#ifndef _WIN32
+
+// Advisory locks between the hosts that share the log, on the log file itself.
+void lock_file(const File& file) {
+  // Where the file system has no such locks, the identity check alone remains.
+  while (::flock(file.fd(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+void unlock_file(const File& file) { ::flock(file.fd(), LOCK_UN); }
+
+// Whether `path` still names the file held, or another host has moved it away.
+bool names_file(const std::string& path, const File& file) {
+  struct stat named, held;
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(file.fd(), &held) != 0) return false;
+  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+#endif
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -260,10 +281,55 @@ struct FileWriter::State {
     return {};
   }
 
+#ifndef _WIN32
+  // Other hosts append to the same path and roll it over on their own. Left
+  // alone, each host that still holds the old file (now backup 1) would find
+  // it over the limit and roll over again, dropping backups. So rollovers are
+  // taken one at a time under a lock on the log file, and only by a host that
+  // holds the file the path names; the others follow the path to the new
+  // file. Returns true with the lock held when this host is to roll over.
+  bool take_turn(std::uint64_t characters) {
+    for (;;) {
+      lock_file(file);
+      if (names_file(path, file)) {
+        if (rollover_due(characters)) return true;
+        unlock_file(file);
+        return false;
+      }
+      File current;
+      if (const int error = open_log(path, current); error != 0) {
+        unlock_file(file);
+        report("rotating_log: cannot open " + path + " again after a rollover by another process: " +
+               error_text(error) + "; writing to the file held\n");
+        return false;
+      }
+      // Closing the old file releases its lock; what was written there stays in the backup.
+      file = std::move(current);
+      if (!rollover_due(characters)) return false;
+    }
+  }
+#endif
+
   // Rolls over when due. Returns whether the line is to be written.
   bool make_room(std::uint64_t characters) {
+    // The common path costs one fstat; the lock and the path are looked at
+    // only when the size calls for a rollover.
     if (!rollover_due(characters)) return true;
+#ifndef _WIN32
+    if (!take_turn(characters)) return true;
+    const std::string failure = [this] {
+      // Released however the rollover ends, and before any report, which
+      // could block on a full pipe. After a rollover the file held is the new
+      // one, never locked, and closing the old one released its lock.
+      struct Unlock {
+        const File& held;
+        ~Unlock() { unlock_file(held); }
+      } unlock{file};
+      return roll_over();
+    }();
+#else
     const std::string failure = roll_over();
+#endif
     if (failure.empty()) {
       rollover_failed = false;
       return true;
