@@ -364,6 +364,30 @@ TEST_F(RotatingLog, AFailedRenameIsReportedAndTheWriterGoesOn) {
   }
 }
 
+// Two writers on one path stand for two hosts: the one that finds its file
+// already rolled over by the other follows the path instead of rolling again.
+TEST_F(RotatingLog, AWriterFollowsARolloverByAnother) {
+  const std::string earlier(199, 'e');
+  write_file(log(), earlier + "\n");
+  FileWriter first(log().string(), 300);
+  FileWriter second(log().string(), 300);
+  // 48 characters of layout around each message.
+  second.write(Level::info, "native_host", padded("second rolls over", 72));
+  first.write(Level::info, "native_host", padded("first, old file", 12));
+  first.write(Level::info, "native_host", padded("first, follows", 72));
+
+  const auto messages = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& line : test_support::parse_log(read_file(path))) out.push_back(line.message);
+    return out;
+  };
+  EXPECT_EQ(messages(log()), (std::vector<std::string>{padded("second rolls over", 72), padded("first, follows", 72)}));
+  // What the first wrote before it noticed stays in the backup.
+  EXPECT_EQ(read_file(backup(1)).substr(0, 200), earlier + "\n");
+  EXPECT_EQ(read_file(backup(1)).substr(200 + 23), " - native_host - INFO - " + padded("first, old file", 12) + "\n");
+  EXPECT_FALSE(fs::exists(backup(2)));
+}
+
 TEST_F(RotatingLog, TheDescriptorIsClosedOnExec) {
   FileWriter writer(log().string());
   struct stat log_stat {};

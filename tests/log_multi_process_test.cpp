@@ -1,0 +1,259 @@
+// Several processes appending to one rotating log at once, each rolling it
+// over on its own: no line may be lost, torn or merged with another.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "identity.h"
+#include "rotating_log.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+
+// Fills the log with lines of an earlier run up to 20 bytes under the limit,
+// so that the first line of every writer calls for a rollover.
+void fill_to_just_under(const fs::path& log, std::uint64_t max_bytes) {
+  const std::string line = "2020-01-01 00:00:00,000 - native_host - INFO - earlier run\n";
+  const std::size_t target = static_cast<std::size_t>(max_bytes) - 20;
+  std::string text;
+  while (text.size() + 2 * line.size() < target) text += line;
+  std::string last = line.substr(0, line.size() - 1) + " ";
+  last.resize(target - text.size() - 1, 'e');
+  text += last + "\n";
+  test_support::write_file(log, text);
+}
+
+// What one run left in the file and its backups.
+struct Tally {
+  std::map<std::string, int> seen;  // key of each expected line -> how often it was found
+  std::vector<std::string> malformed;
+};
+
+// Reads the file and its backups line by line; `key_of` returns the key of a
+// line to be counted, "" for a line of no interest, or "?" for a broken one.
+template <typename KeyOf>
+Tally tally(const fs::path& log, KeyOf key_of) {
+  Tally t;
+  for (int number = 0; number <= rotating_log::default_backup_count; ++number) {
+    const fs::path path = number == 0 ? log : fs::path(log.string() + "." + std::to_string(number));
+    const std::string text = read_file(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      const std::string key = key_of(line);
+      if (key == "?")
+        t.malformed.push_back(path.filename().string() + ": " + line.substr(0, 200));
+      else if (!key.empty())
+        ++t.seen[key];
+    }
+    if (start != text.size()) t.malformed.push_back(path.filename().string() + ": torn last line");
+  }
+  return t;
+}
+
+// Compares a tally with the keys expected once each; returns a description of
+// what is wrong, empty when nothing is.
+std::string faults(const Tally& t, const std::vector<std::string>& expected) {
+  std::size_t missing = 0, repeated = 0;
+  std::string first_missing;
+  for (const auto& key : expected) {
+    const auto it = t.seen.find(key);
+    if (it == t.seen.end()) {
+      if (missing++ == 0) first_missing = key;
+    } else if (it->second != 1) {
+      ++repeated;
+    }
+  }
+  const std::size_t unexpected = t.seen.size() + missing - expected.size();
+  if (missing == 0 && repeated == 0 && unexpected == 0 && t.malformed.empty()) return {};
+  std::string text = std::to_string(missing) + " of " + std::to_string(expected.size()) + " lines missing";
+  if (missing) text += " (first: " + first_missing.substr(0, 120) + ")";
+  text += ", " + std::to_string(repeated) + " repeated, " + std::to_string(unexpected) + " unexpected, " +
+          std::to_string(t.malformed.size()) + " malformed";
+  if (!t.malformed.empty()) text += " (first: " + t.malformed.front() + ")";
+  return text;
+}
+
+// Starts every command with its standard input on one pipe and lets them all go
+// at once by closing it; returns each one's exit status and standard error.
+std::vector<test_support::RunResult> run_together(const std::vector<std::vector<std::string>>& commands,
+                                                  const fs::path& scratch) {
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string err_path = (scratch / ("stderr." + std::to_string(i))).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = commands[i];
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::generic_category().message(rc);
+      break;
+    }
+    pids.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::vector<test_support::RunResult> results;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
+    }
+    test_support::RunResult r;
+    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = read_file(scratch / ("stderr." + std::to_string(i)));
+    results.push_back(r);
+  }
+  return results;
+}
+
+const std::regex writer_line(
+    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - native_host - INFO - (writer \d+ line (\d+)) x*)");
+
+// A race between rollovers that shows only now and then must still be caught:
+// many short rounds, each starting every writer's first line at the limit.
+TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
+  constexpr int rounds = 24;
+  constexpr int writers = 6;
+  constexpr int lines_each = 800;
+  // Small enough for a few rollovers per round, large enough that no backup
+  // holding a line of this round is dropped (about 2.4 times the limit).
+  constexpr std::uint64_t max_bytes = 256 * 1024;
+
+  std::vector<std::string> expected;
+  for (int w = 0; w < writers; ++w)
+    for (int n = 0; n < lines_each; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+  const auto key_of = [](const std::string& line) -> std::string {
+    if (line.find(" - INFO - earlier run") != std::string::npos) return "";
+    std::smatch m;
+    if (!std::regex_match(line, m, writer_line)) return "?";
+    // The line's length tells a torn or merged one: 60 to 99 characters of message.
+    const std::size_t message = line.size() - (23 + 3 + 11 + 3 + 4 + 3);
+    if (message != 60 + static_cast<std::size_t>(std::stoi(m[2])) % 40) return "?";
+    return m[1];
+  };
+
+  int failed_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    TempDir dir;
+    const fs::path log = dir.path() / "shared.log";
+    fill_to_just_under(log, max_bytes);
+    std::vector<std::vector<std::string>> commands;
+    for (int w = 0; w < writers; ++w)
+      commands.push_back({LOG_WRITER_EXE, log.string(), std::to_string(w), std::to_string(lines_each),
+                          std::to_string(max_bytes)});
+    const auto results = run_together(commands, dir.path());
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string fault = faults(tally(log, key_of), expected);
+    if (!fault.empty()) {
+      ++failed_rounds;
+      ADD_FAILURE() << "round " << round << ": " << fault;
+    }
+  }
+  EXPECT_EQ(failed_rounds, 0) << "of " << rounds << " rounds";
+}
+
+// The log path the built host derives from its identity under HOME.
+fs::path host_log(const fs::path& home) {
+  std::string company = identity::COMPANY_NAME;
+  company = company.substr(0, company.find(','));
+  for (char& c : company) c = c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string file = identity::APP_NAME;
+  std::replace(file.begin(), file.end(), ' ', '_');
+  return home / ("." + company) / (file + ".log");
+}
+
+// Hosts started one per message by a browser share the log: six at once, each
+// serving many requests, into a log just under the limit.
+TEST(LogMultiProcess, HostsServingAtOnceLogEveryRequest) {
+  constexpr int rounds = 4;
+  constexpr int hosts = 6;
+  constexpr int requests_each = 1500;
+
+  // About 800 bytes of log per request: 7 MB in all, so that the log also
+  // rolls over while every host is busy, not only at the first line.
+  std::vector<std::string> inputs, expected;
+  for (int h = 0; h < hosts; ++h) {
+    std::string input;
+    for (int n = 0; n < requests_each; ++n) {
+      std::string version = std::to_string(n) + ".";
+      version.resize(300, '0');
+      const std::string request = R"({"act": "get_protocols", "b_name": "host)" + std::to_string(h) +
+                                  R"(", "b_ver": ")" + version + R"("})";
+      input += test_support::frame(request);
+      expected.push_back("Got request :" + request);
+    }
+    inputs.push_back(input);
+  }
+  const auto key_of = [](const std::string& line) -> std::string {
+    const std::string marker = " - native_host - INFO - Got request :";
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return "";
+    // Anything before the marker but the time is a merged line.
+    if (at != 23) return "?";
+    return line.substr(at + marker.size() - 13);
+  };
+
+  int failed_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    TempDir home;
+    const fs::path log = host_log(home.path());
+    fill_to_just_under(log, rotating_log::default_max_bytes);
+    std::vector<test_support::RunResult> results(hosts);
+    std::vector<std::thread> threads;
+    for (int h = 0; h < hosts; ++h) {
+      threads.emplace_back([&, h] {
+        test_support::RunOptions options;
+        options.argv = {test_support::host_exe()};
+        options.env = test_support::host_env(home.path());
+        options.input = inputs[static_cast<std::size_t>(h)];
+        options.timeout_seconds = 120;
+        results[static_cast<std::size_t>(h)] = test_support::run(options);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(test_support::unframe(r.out).size(), static_cast<std::size_t>(requests_each));
+    }
+    const std::string fault = faults(tally(log, key_of), expected);
+    if (!fault.empty()) {
+      ++failed_rounds;
+      ADD_FAILURE() << "round " << round << ": " << fault;
+    }
+  }
+  EXPECT_EQ(failed_rounds, 0) << "of " << rounds << " rounds";
+}
+
+}  // namespace
