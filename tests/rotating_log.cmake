@@ -10,3 +10,10 @@ if(NOT WIN32)
   add_dependencies(log_multi_process_test log_writer)
   target_compile_definitions(log_multi_process_test PRIVATE LOG_WRITER_EXE="$<TARGET_FILE:log_writer>")
 endif()
+
+# Not a test: prints what one line costs (build and run it by hand).
+if(NOT WIN32)
+  add_executable(log_bench log_tools/log_bench.cpp)
+  target_link_libraries(log_bench PRIVATE native_host_facilities)
+  set_target_properties(log_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
