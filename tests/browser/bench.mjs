@@ -7,10 +7,13 @@
 // Figures: one-shot sendNativeMessage (a host started per message), median
 // over 50; one port carrying 1,000 requests one at a time, and 1,000 sent at
 // once (median of 5 runs each). The hosts see the machine's own PATH, so the
-// real host's start-up includes its package queries against this machine.
+// real host's start-up includes its package queries against this machine;
+// FAKE_PACKAGE_TOOLS=1 puts the suites' fake dpkg and rpm first instead.
 import fs from 'node:fs';
 import path from 'node:path';
-import { CHROMIUM_EXTENSION_ID, cannotRun, installHost, requireEnv, tempRoot } from './lib/common.mjs';
+import {
+  CHROMIUM_EXTENSION_ID, cannotRun, installHost, makeFakeTools, requireEnv, tempRoot,
+} from './lib/common.mjs';
 import { CHROMIUM, launchChromium } from './chromium.mjs';
 
 const ONE_SHOTS = 50;
@@ -42,6 +45,7 @@ async function main() {
       '--extension-id', CHROMIUM_EXTENSION_ID, '--chromium-user-data-dir', userData], home);
   }
   const env = { ...process.env, HOME: home };
+  if (process.env.FAKE_PACKAGE_TOOLS === '1') env.PATH = `${makeFakeTools(root, '5').bin}:${env.PATH}`;
   delete env.KESTRIX_LOGLEVEL;
   const { context, ext } = await launchChromium(root, env, path.join(root, 'chromium.stderr'));
   const request = { act: 'get_protocols', b_name: 'bench', b_ver: '1' };
@@ -65,8 +69,8 @@ async function main() {
     await context.close();
     fs.rmSync(root, { recursive: true, force: true });
   }
-  const version = fs.existsSync(CHROMIUM) ? CHROMIUM : 'chromium';
-  console.log(`Chromium (${version}), ${ONE_SHOTS} one-shots, ports of ${PORT_MESSAGES} messages, median of ${PORT_RUNS} runs`);
+  const tools = process.env.FAKE_PACKAGE_TOOLS === '1' ? 'fake' : "this machine's";
+  console.log(`${CHROMIUM}, ${tools} dpkg and rpm, ${ONE_SHOTS} one-shots, ports of ${PORT_MESSAGES} messages, median of ${PORT_RUNS} runs`);
   console.log('host          one-shot ms   1,000 one at a time ms (msg/s)   1,000 at once ms (msg/s)');
   for (const r of rows) {
     const rate = (ms) => Math.round(PORT_MESSAGES / (ms / 1000));
