@@ -24,11 +24,12 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+mkdir -p "$build"
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DNATIVE_HOST_BUILD_FUZZ=ON -DNATIVE_HOST_BUILD_TESTS=OFF -DNATIVE_HOST_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; echo "fuzz: configure failed" >&2; exit 2; }
+  -DNATIVE_HOST_BUILD_FUZZ=ON -DNATIVE_HOST_BUILD_TESTS=OFF -DNATIVE_HOST_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; echo "fuzz: configure failed" >&2; exit 2; }
 cmake --build "$build" --target fuzzers -j "$(nproc)" || { echo "fuzz: build failed" >&2; exit 2; }
 
 targets=()
