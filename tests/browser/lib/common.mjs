@@ -373,10 +373,8 @@ export function browserTests(ext, ctx) {
         await settled();
         assert.equal(fs.readFileSync(folder, 'utf8'), 'not a folder\n');
         if (ctx.stderrSince) {
-          // The host's description went to standard error, where the browser keeps it out of the channel.
-          const err = await waitFor('the host\'s description on standard error',
-            () => ctx.stderrSince(stderrMark).includes(folder) && ctx.stderrSince(stderrMark));
-          assert.ok(err.includes(folder));
+          // The host's description went to standard error, which the browser keeps apart from the frames.
+          await waitFor('the host\'s description on standard error', () => ctx.stderrSince(stderrMark).includes(folder));
         }
       },
     },
