@@ -169,6 +169,15 @@ int append_line(const File& file, std::string_view prefix, std::string_view mess
 #endif
 }
 
+bool file_exists(const std::string& path) {
+#ifdef _WIN32
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+#endif
+}
+
 // Moves `from` to `to`, replacing `to`; a missing `from` is no failure.
 int move_file(const std::string& from, const std::string& to) {
 #ifdef _WIN32
@@ -268,11 +277,31 @@ struct FileWriter::State {
   // Moves the backups down and the file to backup 1, then opens a fresh file.
   // On failure returns the description and keeps the file it holds.
   std::string roll_over() {
-    for (int number = backup_count - 1; number >= 0; --number) {
+#ifdef _WIN32
+    // Windows renames no open file, not even for the process that holds it.
+    file = File();
+#endif
+    // Backups move down only as far as the first free number: a rollover that
+    // failed half way (on Windows while another host holds the file) left one,
+    // and pushing the older backups on at every retry would drop them one by one.
+    int first_free = backup_count;
+    for (int number = 1; number < backup_count; ++number) {
+      if (!file_exists(backup_name(number))) {
+        first_free = number;
+        break;
+      }
+    }
+    for (int number = first_free - 1; number >= 0; --number) {
       const std::string from = number == 0 ? path : backup_name(number);
       const std::string to = backup_name(number + 1);
-      if (const int error = move_file(from, to); error != 0)
-        return "cannot rename " + from + " to " + to + ": " + error_text(error);
+      if (const int error = move_file(from, to); error != 0) {
+        std::string failure = "cannot rename " + from + " to " + to + ": " + error_text(error);
+#ifdef _WIN32
+        if (const int reopen = open_log(path, file); reopen != 0)
+          failure += "; cannot open " + path + " again: " + error_text(reopen);
+#endif
+        return failure;
+      }
     }
     File fresh;
     if (const int error = open_log(path, fresh); error != 0)
@@ -312,6 +341,15 @@ struct FileWriter::State {
 
   // Rolls over when due. Returns whether the line is to be written.
   bool make_room(std::uint64_t characters) {
+#ifdef _WIN32
+    // A failed rollover may have left no file open.
+    if (file.fd() < 0) {
+      if (const int error = open_log(path, file); error != 0) {
+        report("rotating_log: cannot open " + path + ": " + error_text(error) + "; line lost\n");
+        return false;
+      }
+    }
+#endif
     // The common path costs one fstat; the lock and the path are looked at
     // only when the size calls for a rollover.
     if (!rollover_due(characters)) return true;

@@ -326,7 +326,7 @@ TEST_F(RotatingLog, AFailedRenameIsReportedAndTheWriterGoesOn) {
   };
   const Case cases[] = {
       {"file to backup 1", 1, 1, {}},
-      {"backup 2 to backup 3", 3, 3, {2}},
+      {"backup 2 to backup 3", 3, 3, {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -386,6 +386,31 @@ TEST_F(RotatingLog, AWriterFollowsARolloverByAnother) {
   EXPECT_EQ(read_file(backup(1)).substr(0, 200), earlier + "\n");
   EXPECT_EQ(read_file(backup(1)).substr(200 + 23), " - native_host - INFO - " + padded("first, old file", 12) + "\n");
   EXPECT_FALSE(fs::exists(backup(2)));
+}
+
+// A rollover that failed half way leaves a free backup number; the next one
+// fills it rather than pushing the older backups on and dropping the oldest.
+TEST_F(RotatingLog, ARolloverFillsAFreeBackupNumber) {
+  struct Case {
+    const char* label;
+    std::vector<int> present;
+    std::map<int, std::string> expected;  // backup number -> content after the rollover
+  };
+  const Case cases[] = {
+      {"1 free", {2, 3}, {{1, "file\n"}, {2, "backup 2\n"}, {3, "backup 3\n"}}},
+      {"2 free", {1, 3}, {{1, "file\n"}, {2, "backup 1\n"}, {3, "backup 3\n"}}},
+      {"none free", {1, 2, 3}, {{1, "file\n"}, {2, "backup 1\n"}, {3, "backup 2\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    write_file(log(), "file\n");
+    for (int number : c.present) write_file(backup(number), "backup " + std::to_string(number) + "\n");
+    FileWriter writer(log().string(), 60);
+    writer.write(Level::info, "native_host", "the line that rolls over");
+    for (const auto& [number, content] : c.expected) EXPECT_EQ(read_file(backup(number)), content) << number;
+    EXPECT_EQ(test_support::parse_log(read_file(log())).size(), 1u);
+  }
 }
 
 TEST_F(RotatingLog, TheDescriptorIsClosedOnExec) {
