@@ -449,7 +449,22 @@ struct Row {
   double ratio;
   std::string ratio_of;  // what the ratio compares
   double target;
+  bool strictly_below;  // "under" rather than "at most"
+  std::string spread;   // range of the ratio over the paired runs or rounds
 };
+
+// The lowest and highest ratio of paired runs: how far one run can sway the verdict.
+std::string spread_of(const std::vector<double>& host, const std::vector<double>& minimal) {
+  double low = 0, high = 0;
+  for (std::size_t i = 0; i < host.size() && i < minimal.size(); ++i) {
+    const double ratio = host[i] / minimal[i];
+    low = i == 0 ? ratio : std::min(low, ratio);
+    high = i == 0 ? ratio : std::max(high, ratio);
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f-%.2f", low, high);
+  return text;
+}
 
 std::string fixed(double value, int decimals) {
   char text[64];
@@ -462,17 +477,18 @@ std::string pad(const std::string& text, std::size_t width) {
 }
 
 bool print_table(const std::vector<Row>& rows) {
-  const std::size_t w0 = 40, w1 = 15, w2 = 15, w3 = 22, w4 = 9;
+  const std::size_t w0 = 40, w1 = 15, w2 = 15, w3 = 22, w4 = 9, w5 = 8;
   std::cout << pad("measure", w0) << pad("native_host", w1) << pad("minimal_host", w2) << pad("ratio", w3)
-            << pad("target", w4) << "result\n";
-  std::cout << std::string(w0 + w1 + w2 + w3 + w4 + 6, '-') << "\n";
+            << pad("target", w4) << pad("result", w5) << "ratio range over runs\n";
+  std::cout << std::string(w0 + w1 + w2 + w3 + w4 + w5 + 21, '-') << "\n";
   bool all_pass = true;
   for (const Row& row : rows) {
-    const bool pass = row.ratio <= row.target;
+    const bool pass = row.strictly_below ? row.ratio < row.target : row.ratio <= row.target;
     all_pass = all_pass && pass;
     std::cout << pad(row.measure, w0) << pad(row.host, w1) << pad(row.minimal, w2)
-              << pad(fixed(row.ratio, 2) + "x " + row.ratio_of, w3) << pad("<= " + fixed(row.target, 1) + "x", w4)
-              << (pass ? "PASS" : "MISS") << "\n";
+              << pad(fixed(row.ratio, 2) + "x " + row.ratio_of, w3)
+              << pad((row.strictly_below ? "< " : "<= ") + fixed(row.target, 1) + "x", w4)
+              << pad(pass ? "PASS" : "MISS", w5) << row.spread << "\n";
   }
   return all_pass;
 }
@@ -537,14 +553,16 @@ int run(int argc, char** argv) {
   const double request_kib = static_cast<double>(s.big_size) / 1024.0;
 
   const std::vector<Row> rows = {
-      {"start-up to first answer (median)", ms(start_h), ms(start_m), start_h / start_m, "time", 1.5},
+      {"start-up to first answer (median)", ms(start_h), ms(start_m), start_h / start_m, "time", 1.5, false,
+       spread_of(startup[0], startup[1])},
       {"one at a time (requests per second)", per_second(single_h), per_second(single_m), single_h / single_m,
-       "time", 1.3},
-      {"pipelined (requests per second)", per_second(piped_h), per_second(piped_m), piped_h / piped_m, "time",
-       1.5},
-      {fixed(mib, 0) + " MiB request (time per request)", ms(large_h), ms(large_m), large_h / large_m, "time", 2.0},
+       "time", 1.3, false, spread_of(single[0], single[1])},
+      {"pipelined (requests per second)", per_second(piped_h), per_second(piped_m), piped_h / piped_m, "time", 1.5,
+       false, spread_of(piped[0], piped[1])},
+      {fixed(mib, 0) + " MiB request (time per request)", ms(large_h), ms(large_m), large_h / large_m, "time", 2.0,
+       false, spread_of(large[0], large[1])},
       {"peak memory, one " + fixed(mib, 0) + " MiB request", mib_text(peak[0]), mib_text(peak[1]),
-       static_cast<double>(peak[0]) / request_kib, "of the request", 4.0},
+       static_cast<double>(peak[0]) / request_kib, "of the request", 4.0, true, "-"},
   };
   const bool all_pass = print_table(rows);
   std::cout << "\nper request: native_host " << fixed(single_h * 1e6, 1) << " us one at a time, "
