@@ -1,0 +1,410 @@
+// Faults around the built host: a log that cannot be written, opened or rolled
+// over, a browser that goes away, package tools and requests of extreme size.
+// Each ends in the documented way, asserted to the byte.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::frame;
+using test_support::LogLine;
+
+const std::string empty_answer = R"({"supportedSchemes": [], "protocols": "[]"})";
+const std::string get_protocols_request = R"({"act": "get_protocols"})";
+// Start-up logs nine lines before the first request is read.
+constexpr std::size_t start_up_lines = 9;
+
+std::string exe_beside_host(const char* name) {
+  return (fs::path(test_support::host_exe()).parent_path() / "tests" / name).string();
+}
+
+std::vector<std::string> messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.message);
+  return out;
+}
+
+// The lines after the start-up block.
+std::vector<std::string> served(const std::vector<LogLine>& lines) {
+  EXPECT_GE(lines.size(), start_up_lines);
+  std::vector<std::string> out = messages(lines);
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(start_up_lines, out.size())));
+  return out;
+}
+
+// The first line of a text (a failure's description, before its details).
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class Fault : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home()); }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path log_folder() const { return home() / ".#company_name#"; }
+  fs::path log_path() const { return log_folder() / "#APP_NAME#.log"; }
+  void tool(const char* name, const std::string& body) { test_support::write_script(bin() / name, body); }
+
+  test_support::RunOptions options(const std::string& input, const std::string& exe = test_support::host_exe()) {
+    test_support::RunOptions o;
+    o.argv = {exe};
+    o.env = test_support::host_env(home(), bin().string());
+    o.input = input;
+    o.cwd = dir_.path().string();
+    return o;
+  }
+  test_support::RunResult run(const std::string& input) { return test_support::run(options(input)); }
+
+  // Runs the host under a wrapper that reports the peak resident size (KiB)
+  // of the host and of the children it waited for.
+  test_support::RunResult run_measured(test_support::RunOptions o, long& peak_kib) {
+    const fs::path report = dir_.path() / "peak_rss";
+    const fs::path wrapper = dir_.path() / "peak_rss.py";
+    test_support::write_file(wrapper,
+                             "import os, sys\n"
+                             "pid = os.fork()\n"
+                             "if pid == 0:\n"
+                             "    os.execv(sys.argv[2], sys.argv[2:])\n"
+                             "_, status, usage = os.wait4(pid, 0)\n"
+                             "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                             "code = os.waitstatus_to_exitcode(status)\n"
+                             "sys.exit(code if code >= 0 else 128 - code)\n");
+    std::vector<std::string> argv = {test_support::python_exe(), wrapper.string(), report.string()};
+    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
+    o.argv = argv;
+    const test_support::RunResult r = test_support::run(o);
+    const std::string text = test_support::read_file(report);
+    peak_kib = text.empty() ? -1 : std::stol(text);
+    return r;
+  }
+
+  std::vector<LogLine> log(const fs::path& path) const { return test_support::parse_log(test_support::read_file(path)); }
+
+  test_support::TempDir dir_;
+};
+
+// ---- The log ----------------------------------------------------------------
+
+TEST_F(Fault, LogOnAFullDiskReportsEveryLineAndServesEveryRequest) {
+  fs::create_directories(log_folder());
+  fs::create_symlink("/dev/full", log_path());
+  const auto r = run(frame(get_protocols_request) + frame(R"({"act": "open_protocol", "url": "x:y"})"));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(test_support::unframe(r.out), (std::vector<std::string>{empty_answer, R"({"cmd_result": "Not needed"})"}));
+  // Nine start-up lines, two per request and "Exiting!": each one reported.
+  const std::string report =
+      "rotating_log: cannot write to " + log_path().string() + ": No space left on device; line lost\n";
+  std::string expected;
+  for (int i = 0; i < 9 + 2 * 2 + 1; ++i) expected += report;
+  EXPECT_EQ(r.err, expected);
+}
+
+TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& home);
+    std::string description;  // the first line on standard error, with <log> for the log path
+  };
+  const Case cases[] = {
+      {"a plain file where the log folder must be",
+       [](const fs::path& home) { test_support::write_file(home / ".#company_name#", "a file"); },
+       "cannot open the log file <log>: Not a directory"},
+      {"a plain file above the log folder",
+       [](const fs::path& home) {
+         fs::remove_all(home);
+         test_support::write_file(home, "HOME is a file");
+       },
+       "Can't create log folder '<home>/.#company_name#': Not a directory"},
+      {"a folder where the log file must be",
+       [](const fs::path& home) { fs::create_directories(home / ".#company_name#" / "#APP_NAME#.log"); },
+       "cannot open the log file <log>: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    c.prepare(home);
+    test_support::RunOptions o;
+    o.argv = {test_support::host_exe()};
+    o.env = test_support::host_env(home);
+    o.input = frame(get_protocols_request);
+    const auto r = test_support::run(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string description = c.description;
+    const std::string log = (home / ".#company_name#" / "#APP_NAME#.log").string();
+    if (auto at = description.find("<log>"); at != std::string::npos) description.replace(at, 5, log);
+    if (auto at = description.find("<home>"); at != std::string::npos) description.replace(at, 6, home.string());
+    EXPECT_EQ(first_line(r.err), description) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, 29), "Traceback (outermost first):\n") << r.err;
+    EXPECT_FALSE(fs::is_regular_file(log));
+  }
+}
+
+TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
+  // A log at the limit, so that the first line rolls it over; backups 1 and
+  // 2 are taken, and backup 3 is a folder that backup 2 cannot replace.
+  const std::string earlier(5'242'880, 'x');
+  test_support::write_file(log_path(), earlier);
+  test_support::write_file(log_path().string() + ".1", "backup 1\n");
+  test_support::write_file(log_path().string() + ".2", "backup 2\n");
+  fs::create_directories(log_path().string() + ".3/inside");
+  const auto r = run(frame(get_protocols_request));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
+
+  const std::string path = log_path().string();
+  const std::string failure =
+      "rotating_log: cannot roll over " + path + ": cannot rename " + path + ".2 to " + path + ".3: Is a directory";
+  // The line that found the rollover due is not written; every later line
+  // retries the rollover and, failing again, goes into the file held.
+  std::string expected = failure + "; line not written\n";
+  for (std::size_t i = 1; i < start_up_lines + 2 + 1; ++i) expected += failure + "; line written to the current file\n";
+  EXPECT_EQ(r.err, expected);
+
+  const std::string text = test_support::read_file(log_path());
+  ASSERT_GT(text.size(), earlier.size());
+  EXPECT_EQ(text.compare(0, earlier.size(), earlier), 0);
+  const auto lines = test_support::parse_log(text.substr(earlier.size()));
+  ASSERT_EQ(lines.size(), start_up_lines - 1 + 2 + 1);
+  EXPECT_EQ(lines[0].message, "\tApp Name: #APP_NAME#");  // "Product Info:" was the line lost
+  EXPECT_EQ(lines[lines.size() - 3].message, "Got request :" + get_protocols_request);
+  EXPECT_EQ(lines.back().message, "Exiting!");
+  EXPECT_EQ(test_support::read_file(path + ".1"), "backup 1\n");
+  EXPECT_EQ(test_support::read_file(path + ".2"), "backup 2\n");
+  EXPECT_TRUE(fs::is_directory(path + ".3/inside"));
+}
+
+// ---- The browser goes away ----------------------------------------------------
+
+// The host with pipes on its streams, driven step by step.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  explicit Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int p_in[2], p_out[2], p_err[2];
+    if (pipe2(p_in, O_CLOEXEC) || pipe2(p_out, O_CLOEXEC) || pipe2(p_err, O_CLOEXEC))
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, p_in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, p_out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, p_err[1], 2);
+    // The browser's child starts with SIGPIPE at its default: death, unless
+    // the host takes care of it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> env_strings, args = argv;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, argp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(p_in[0]);
+    close(p_out[1]);
+    close(p_err[1]);
+    in = p_in[1];
+    out = p_out[0];
+    err = p_err[0];
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
+  }
+  ~Child() {
+    for (int fd : {in, out, err})
+      if (fd >= 0) close(fd);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void write_all(const std::string& bytes) const {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_exactly(std::size_t count) const {
+    std::string bytes(count, '\0');
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t n = ::read(out, bytes.data() + done, count - done);
+      if (n <= 0) return bytes.substr(0, done);
+      done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+  static void close_fd(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+  // Waits for the end; the exit code, or 128 + the signal.
+  int wait(std::string& stderr_text) {
+    close_fd(in);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(err, buffer, sizeof buffer)) > 0) stderr_text.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+TEST_F(Fault, StdoutClosedByTheReaderEndsTheHostInTheFailurePath) {
+  // Ours must survive writing to the host after it is gone.
+  signal(SIGPIPE, SIG_IGN);
+  Child host({test_support::host_exe()}, test_support::host_env(home(), bin().string()));
+  host.write_all(frame(get_protocols_request));
+  EXPECT_EQ(host.read_exactly(4 + empty_answer.size()), frame(empty_answer));
+  // The reader goes away; the next answer has nowhere to go.
+  Child::close_fd(host.out);
+  host.write_all(frame(get_protocols_request));
+  std::string err;
+  const int status = host.wait(err);
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(first_line(err), "Can't write to standard output: Broken pipe") << err;
+  const auto lines = test_support::parse_log(test_support::read_file(log_path()));
+  ASSERT_EQ(lines.size(), start_up_lines + 4);
+  const std::vector<std::string> expected = {"Got request :" + get_protocols_request,
+                                             "Sent response :" + empty_answer,
+                                             "Got request :" + get_protocols_request};
+  const auto logged = served(lines);
+  EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 3), expected);
+  EXPECT_EQ(lines.back().level, "ERROR");
+  // The description, then the details that standard error shows as well.
+  EXPECT_EQ(lines.back().message + "\n", err);
+}
+
+TEST_F(Fault, StdinClosedDuringDiscovery) {
+  // dpkg is slow to answer; the browser has written and closed before it does.
+  tool("dpkg", "sleep 1\necho 'ii  kestrix-opener9  9.1.1  all'\n");
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"nothing written", "", {}},
+      {"one request written", frame(get_protocols_request), {empty_answer}},
+      {"a request cut inside its length", frame(get_protocols_request) + std::string(2, '\0'), {empty_answer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(log_folder());
+    auto o = options(c.input);
+    o.close_stdin_early = c.input.empty();
+    const auto r = test_support::run(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test_support::unframe(r.out), c.answers);
+    const auto logged = served(log(log_path()));
+    ASSERT_EQ(logged.size(), 2 * c.answers.size() + 1);
+    EXPECT_EQ(logged.back(), "Exiting!");
+  }
+}
+
+// ---- Extreme sizes --------------------------------------------------------------
+
+TEST_F(Fault, APackageToolThatPrintsMegabytesOfLines) {
+  // 300,000 listing lines (about 14 MB) of one scheme in rising versions, then
+  // one of another scheme: one record each, the highest version kept.
+  tool("dpkg",
+       "i=0\n"
+       "while [ $i -lt 300 ]; do\n"
+       "  j=0\n"
+       "  while [ $j -lt 1000 ]; do echo \"ii  kestrix-opener5  5.$i.$j  amd64  Kestrix opener\"; j=$((j+1)); done\n"
+       "  i=$((i+1))\n"
+       "done | cat\n"
+       "echo 'ii  kestrix-opener6  5.0.1  amd64  Kestrix opener'\n");
+  auto o = options(frame(get_protocols_request), exe_beside_host("native_host_v5"));
+  o.timeout_seconds = 240;
+  long peak_kib = 0;
+  const auto r = run_measured(o, peak_kib);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string protocols =
+      R"([{\"version\": \"5.299.999\", \"protocol\": \"dav5\"}, {\"version\": \"5.0.1\", \"protocol\": \"dav6\"}])";
+  EXPECT_EQ(test_support::unframe(r.out),
+            std::vector<std::string>{R"({"supportedSchemes": [], "protocols": ")" + protocols + "\"}"});
+  // Lines are read as they arrive, not gathered: the host stays far below
+  // the size of the listing.
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size " << peak_kib << " KiB";
+}
+
+TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
+  constexpr std::size_t size = 64u * 1024 * 1024;
+  const std::string head = R"({"act": "get_protocols", "pad": ")";
+  std::string request = head;
+  request.resize(size - 2, 'p');
+  request += "\"}";
+  auto o = options(frame(request));
+  o.timeout_seconds = 240;
+  long peak_kib = 0;
+  const auto r = run_measured(o, peak_kib);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
+
+  // The request line is longer than the log's limit: it stands whole in a
+  // file of its own, between the start-up lines and the answer.
+  const auto start_up = log(log_path().string() + ".2");
+  EXPECT_EQ(start_up.size(), start_up_lines);
+  const auto request_file = log(log_path().string() + ".1");
+  ASSERT_EQ(request_file.size(), 1u);
+  EXPECT_EQ(request_file[0].message.size(), 13 + request.size());
+  EXPECT_TRUE(request_file[0].message == "Got request :" + request);
+  EXPECT_EQ(messages(log(log_path())), (std::vector<std::string>{"Sent response :" + empty_answer, "Exiting!"}));
+
+  // The request is held a few times over (the read buffer, its parsed
+  // value), never more.
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, static_cast<long>(6 * size / 1024)) << "peak resident size " << peak_kib << " KiB";
+}
+
+TEST_F(Fault, ARequestAboveTheLimitIsRefusedBeforeItIsRead) {
+  constexpr std::uint32_t size = 64u * 1024 * 1024 + 1;
+  std::string input(4, '\0');
+  std::memcpy(input.data(), &size, 4);
+  input += get_protocols_request;  // far fewer bytes than announced
+  const auto r = run(input);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(first_line(r.err), "Request of 67108865 bytes is larger than the limit of 67108864 bytes") << r.err;
+  const auto lines = log(log_path());
+  ASSERT_EQ(lines.size(), start_up_lines + 1);
+  EXPECT_EQ(lines.back().level, "ERROR");
+  EXPECT_EQ(lines.back().message + "\n", r.err);
+}
+
+}  // namespace
