@@ -3,10 +3,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
+
+// Floating-point <charconv> is still missing from some standard libraries
+// (older libc++). There the C conversions serve; they use the decimal point
+// of the "C" locale, which the host never leaves.
+#if defined(__cpp_lib_to_chars) && !defined(JSON_NO_FLOAT_CHARCONV)
+#define JSON_FLOAT_CHARCONV 1
+#endif
 
 namespace json {
 
@@ -203,20 +212,24 @@ class KeyIndex {
     }
     if (indexed_ < object.size()) rebuild(object);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t entry = slots_[slot];
-      if (entry == empty) return npos;
-      if (object[entry].first == key) return entry;
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    last_hash_ = hash;
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const Slot entry = slots_[slot];
+      if (entry.tag == 0) return npos;
+      // The tag spares a look at the entry's key, far away in memory, for most other keys.
+      if (entry.tag == tag && object[entry.index].first == key) return entry.index;
     }
   }
 
   // Records that `object`'s last entry was just added.
   void added(const Object& object) {
     if (object.size() <= small || indexed_ + 1 != object.size()) return;
-    if ((object.size() + 1) * 2 > slots_.size()) {
+    if (object.size() * 10 > slots_.size() * 7) {  // keep probe chains short
       rebuild(object);
     } else {
-      insert(object, object.size() - 1);
+      insert(last_hash_, object.size() - 1);  // find() hashed this key just before
       indexed_ = object.size();
     }
   }
@@ -225,25 +238,36 @@ class KeyIndex {
 
  private:
   static constexpr std::size_t small = 8;
-  static constexpr std::uint32_t empty = 0xFFFFFFFF;
+
+  struct Slot {
+    std::uint32_t tag = 0;  // bits of the key's hash, never 0 when in use
+    std::uint32_t index = 0;
+  };
+
+  // Bits of the hash that the slot number mostly does not use.
+  static std::uint32_t tag_of(std::size_t hash) {
+    const std::uint64_t h = hash;
+    return static_cast<std::uint32_t>((h >> 32) ^ (h >> 11)) | 1;
+  }
 
   void rebuild(const Object& object) {
     std::size_t capacity = 32;
-    while (capacity < object.size() * 4) capacity *= 2;
-    slots_.assign(capacity, empty);
-    for (std::size_t i = 0; i < object.size(); ++i) insert(object, i);
+    while (capacity < object.size() * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    for (std::size_t i = 0; i < object.size(); ++i) insert(std::hash<std::string_view>{}(object[i].first), i);
     indexed_ = object.size();
   }
 
-  void insert(const Object& object, std::size_t index) {
+  void insert(std::size_t hash, std::size_t index) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(object[index].first) & mask;
-    while (slots_[slot] != empty) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<std::uint32_t>(index);
+    std::size_t slot = hash & mask;
+    while (slots_[slot].tag != 0) slot = (slot + 1) & mask;
+    slots_[slot] = Slot{tag_of(hash), static_cast<std::uint32_t>(index)};
   }
 
-  std::vector<std::uint32_t> slots_;
+  std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
+  std::size_t last_hash_ = 0;
 };
 
 // One array or object under construction.
@@ -447,6 +471,19 @@ class Reader {
   // Out-of-range results go to infinity or zero, as a decimal-to-float
   // conversion that never raises does.
   static double to_double(std::string_view number) {
+#ifndef JSON_FLOAT_CHARCONV
+    char small[64];
+    std::string large;
+    const char* z = small;
+    if (number.size() < sizeof small) {
+      std::memcpy(small, number.data(), number.size());
+      small[number.size()] = '\0';
+    } else {
+      large.assign(number);
+      z = large.c_str();
+    }
+    return std::strtod(z, nullptr);  // already infinity or zero out of range
+#else
     double result = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), result);
     (void)end;
@@ -480,6 +517,7 @@ class Reader {
     const long long magnitude = position + (exponent_negative ? -exponent : exponent);
     const double value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -value : value;
+#endif
   }
 
   static int hex_value(char c) {
@@ -588,14 +626,31 @@ namespace {
 
 const char hex_digits[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, std::uint32_t unit) {
-  char buf[6] = {'\\', 'u', hex_digits[(unit >> 12) & 15], hex_digits[(unit >> 8) & 15], hex_digits[(unit >> 4) & 15],
-                 hex_digits[unit & 15]};
-  out.append(buf, sizeof buf);
+char* put_u_escape(char* at, std::uint32_t unit) {
+  at[0] = '\\';
+  at[1] = 'u';
+  at[2] = hex_digits[(unit >> 12) & 15];
+  at[3] = hex_digits[(unit >> 8) & 15];
+  at[4] = hex_digits[(unit >> 4) & 15];
+  at[5] = hex_digits[unit & 15];
+  return at + 6;
+}
+
+// `d` in scientific notation with the fewest digits that read back as `d`.
+std::size_t shortest_scientific(char* buf, std::size_t size, double d) {
+#ifdef JSON_FLOAT_CHARCONV
+  return static_cast<std::size_t>(std::to_chars(buf, buf + size, d, std::chars_format::scientific).ptr - buf);
+#else
+  for (int precision = 0; precision < 16; ++precision) {
+    const int n = std::snprintf(buf, size, "%.*e", precision, d);
+    if (std::strtod(buf, nullptr) == d) return static_cast<std::size_t>(n);
+  }
+  return static_cast<std::size_t>(std::snprintf(buf, size, "%.16e", d));
+#endif
 }
 
 // Shortest digits that read back as the same double, laid out as the
-// round-trip representation does: positional for exponents -5 to 15,
+// round-trip representation does: positional for decimal exponents -4 to 15,
 // otherwise d.ddde+XX.
 void dump_double(std::string& out, double d) {
   if (std::isnan(d)) {
@@ -607,8 +662,7 @@ void dump_double(std::string& out, double d) {
     return;
   }
   char buf[64];
-  const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  std::string_view sci(buf, shortest_scientific(buf, sizeof buf, d));
   if (sci.front() == '-') {
     out += '-';
     sci.remove_prefix(1);
@@ -616,7 +670,7 @@ void dump_double(std::string& out, double d) {
   const std::size_t e = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c >= '0' && c <= '9') digits += c;
   }
   int exponent = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
@@ -650,51 +704,103 @@ void dump_double(std::string& out, double d) {
 
 inline bool plain_ascii(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
 
+// True when all eight bytes are plain_ascii.
+inline bool plain8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t backslash = w ^ (ones * '\\');
+  const std::uint64_t found = ((w - ones * 0x20) & ~w) | (w | (w + ones)) | ((quote - ones) & ~quote) |
+                              ((backslash - ones) & ~backslash);
+  return (found & highs) == 0;
+}
+
+// Collects escapes in a small buffer, so that a string full of them costs
+// one append per kilobyte rather than one per character.
+class EscapeBuffer {
+ public:
+  explicit EscapeBuffer(std::string& out) : out_(out) {}
+  // Room for at least `size` bytes (at most 64) at the returned pointer.
+  char* room(std::size_t size) {
+    if (used_ + size > sizeof buf_) flush();
+    return buf_ + used_;
+  }
+  void wrote(char* end) { used_ = static_cast<std::size_t>(end - buf_); }
+  void put(const char* data, std::size_t size) {
+    if (size > 64) {
+      flush();
+      out_.append(data, size);
+    } else {
+      char* at = room(size);
+      std::memcpy(at, data, size);
+      wrote(at + size);
+    }
+  }
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[1024];
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 void dump_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  EscapeBuffer buffer(out);
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
+    while (run + 8 <= n && plain8(s.data() + run)) run += 8;
     while (run < n && plain_ascii(byte_at(s, run))) ++run;
-    out.append(s.data() + i, run - i);
+    if (run > i) buffer.put(s.data() + i, run - i);
     i = run;
     if (i >= n) break;
     const unsigned char c = byte_at(s, i);
+    char* at = buffer.room(12);
+    char short_escape = 0;
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '"': short_escape = '"'; break;
+      case '\\': short_escape = '\\'; break;
+      case '\n': short_escape = 'n'; break;
+      case '\r': short_escape = 'r'; break;
+      case '\t': short_escape = 't'; break;
+      case '\b': short_escape = 'b'; break;
+      case '\f': short_escape = 'f'; break;
       default: break;
     }
-    if (c < 0x80) {
-      append_u_escape(out, c);
+    if (short_escape) {
+      at[0] = '\\';
+      at[1] = short_escape;
+      buffer.wrote(at + 2);
       ++i;
       continue;
     }
     const char* reason = "";
-    const std::size_t length = sequence_length(s, i, true, &reason);
+    const std::size_t length = c < 0x80 ? 1 : sequence_length(s, i, true, &reason);
     if (length == 0) {
-      append_u_escape(out, c);  // a byte that is not UTF-8 stands for itself
+      buffer.wrote(put_u_escape(at, c));  // a byte that is not UTF-8 stands for itself
       ++i;
       continue;
     }
     const std::uint32_t cp = decode_sequence(s, i, length);
     if (cp >= 0x10000) {
-      append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-      append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      at = put_u_escape(at, 0xD800 + ((cp - 0x10000) >> 10));
+      at = put_u_escape(at, 0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
-      append_u_escape(out, cp);
+      at = put_u_escape(at, cp);
     }
+    buffer.wrote(at);
     i += length;
   }
+  buffer.flush();
   out += '"';
 }
 
