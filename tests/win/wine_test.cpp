@@ -1,0 +1,616 @@
+// The 32-bit Windows host, run for real under Wine and driven over pipes as a
+// browser drives it. The suite cross-builds the host and its helper programs,
+// makes a fresh Wine prefix with one persistent wineserver, writes registry
+// fixtures, and checks the identity, the log, discovery and launches.
+// Without Wine or mingw-w64 it says so and exits 77 (SKIP); under CI=true a
+// missing tool is a failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "win_portable.h"
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const wine_loader = "/usr/lib/wine/wine";
+const char* const wineserver = "/usr/lib/wine/wineserver";
+
+// What the cross build bakes into the resource and the defaults.
+const std::string app_name = "Kestrix Wine Host";
+const std::string version = "5.21.6001.0";
+const std::string company_name = "Kestrix Test, Inc.";
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// A Linux path as Wine's drive Z: shows it.
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+struct Suite {
+  fs::path work;       // everything of this run
+  fs::path prefix;
+  fs::path temp;       // the hosts' TEMP
+  fs::path records;    // where the opener writes
+  fs::path cross;      // the cross build
+  fs::path host_exe;
+  fs::path opener_exe;
+  fs::path job_run_exe;
+  std::map<std::string, std::string> base_env;
+};
+Suite suite;
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command with the suite's Wine environment; output to a log file.
+int sh(const std::string& command, const fs::path& log) {
+  std::string line;
+  for (const auto& [name, value] : suite.base_env) line += name + "=" + shell_quote(value) + " ";
+  line = "env -i " + line + command + " >>" + shell_quote(log.string()) + " 2>&1 </dev/null";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int wine(const std::string& arguments) {
+  return sh(std::string(wine_loader) + " " + arguments, suite.work / "wine-tools.log");
+}
+
+std::string hex_utf16le(const std::string& text) {
+  std::string out;
+  static const char* digits = "0123456789abcdef";
+  for (char16_t unit : win::to_utf16(text)) {
+    for (unsigned byte : {unsigned(unit & 0xFF), unsigned(unit >> 8)}) {
+      if (!out.empty()) out += ',';
+      out += digits[byte >> 4];
+      out += digits[byte & 15];
+    }
+  }
+  return out;
+}
+
+// A .reg file in UTF-16LE with its byte-order mark: the form regedit reads
+// without losing REG_EXPAND_SZ data or non-ASCII names.
+void import_registry(const std::string& text) {
+  std::string bytes = "\xff\xfe";
+  for (char16_t unit : win::to_utf16(text)) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  const fs::path file = suite.work / "fixture.reg";
+  test_support::write_file(file, bytes);
+  ASSERT_EQ(wine("regedit /S " + shell_quote(windows_path(file))), 0);
+}
+
+std::string reg_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
+}
+
+void set_temp(const std::optional<std::string>& value) {
+  if (value)
+    ASSERT_EQ(wine("reg add 'HKCU\\Environment' /v TEMP /d " + shell_quote(*value) + " /f"), 0);
+  else
+    ASSERT_EQ(wine("reg delete 'HKCU\\Environment' /v TEMP /f"), 0);
+}
+
+// Copies the host with every UTF-16LE occurrence of `from` in its version
+// resource replaced by `to` (same length). Only the resource is touched: the
+// compiled-in defaults and the reader's own property names stay as they are.
+fs::path patched_host(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string image = test_support::read_file(suite.host_exe);
+  const std::u16string marker = u"VS_VERSION_INFO";
+  const std::size_t begin =
+      image.find(std::string(reinterpret_cast<const char*>(marker.data()), marker.size() * 2));
+  EXPECT_NE(begin, std::string::npos);
+  std::string resource = image.substr(begin, 2048);
+  for (const auto& [from, to] : edits) {
+    const std::u16string f = win::to_utf16(from), t = win::to_utf16(to);
+    EXPECT_EQ(f.size(), t.size());
+    const std::string fb(reinterpret_cast<const char*>(f.data()), f.size() * 2);
+    const std::string tb(reinterpret_cast<const char*>(t.data()), t.size() * 2);
+    std::size_t hits = 0;
+    for (std::size_t at = resource.find(fb); at != std::string::npos; at = resource.find(fb, at + tb.size()), ++hits)
+      resource.replace(at, fb.size(), tb);
+    EXPECT_GT(hits, 0u) << from;
+  }
+  image.replace(begin, resource.size(), resource);
+  const fs::path out = suite.work / (name + ".exe");
+  test_support::write_file(out, image);
+  return out;
+}
+
+struct HostRun {
+  test_support::RunResult result;
+  std::vector<std::string> answers;
+  std::string log_bytes;
+  std::vector<test_support::LogLine> log;
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log) out.push_back(line.level + " " + line.message);
+    return out;
+  }
+};
+
+struct Launch {
+  std::map<std::string, std::string> env;  // added to the suite's
+  std::vector<std::string> prefix_argv;      // programs in front of the host (job_run)
+  fs::path exe;                              // the host, unless another
+  std::string log_name = "Kestrix_Wine_Host.log";
+};
+
+HostRun run_host(const std::vector<std::string>& requests, const Launch& launch = {}) {
+  std::string input;
+  for (const auto& request : requests) input += test_support::frame(request);
+  test_support::RunOptions options;
+  options.argv = {wine_loader};
+  options.argv.insert(options.argv.end(), launch.prefix_argv.begin(), launch.prefix_argv.end());
+  options.argv.push_back(windows_path(launch.exe.empty() ? suite.host_exe : launch.exe));
+  options.env = suite.base_env;
+  options.env["OPENER_RECORD"] = windows_path(suite.records);
+  for (const auto& [name, value] : launch.env) options.env[name] = value;
+  options.input = input;
+  options.timeout_seconds = 60;
+  HostRun run;
+  run.result = test_support::run(options);
+  run.answers = test_support::unframe(run.result.out);
+  const fs::path log_file = suite.temp / launch.log_name;
+  if (fs::exists(log_file)) {
+    run.log_bytes = test_support::read_file(log_file);
+    run.log = test_support::parse_log(run.log_bytes);
+    // The line ends are checked on the bytes; the messages are compared without them.
+    for (auto& line : run.log) {
+      std::string cleaned;
+      for (std::size_t i = 0; i < line.message.size(); ++i)
+        if (!(line.message[i] == '\r' && (i + 1 == line.message.size() || line.message[i + 1] == '\n')))
+          cleaned += line.message[i];
+      line.message = cleaned;
+    }
+  }
+  return run;
+}
+
+// What one opener recorded.
+struct OpenerRecord {
+  std::string command_line;
+  std::vector<std::string> arguments;
+  bool in_job = false;
+  bool has_console_or_handles = false;
+  bool ended = false;
+};
+
+std::vector<OpenerRecord> opener_records() {
+  std::vector<OpenerRecord> records;
+  for (const auto& entry : fs::directory_iterator(suite.records)) {
+    const std::string text = test_support::read_file(entry.path());
+    OpenerRecord record;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t blank = text.find(' ', at), newline = text.find('\n', at);
+      const std::string tag = text.substr(at, blank - at);
+      const std::size_t length = std::stoul(text.substr(blank + 1, newline - blank - 1));
+      const std::string bytes = text.substr(newline + 1, length);
+      at = newline + 1 + length + 1;
+      if (tag == "cmdline") record.command_line = bytes;
+      if (tag == "arg") record.arguments.push_back(bytes);
+      if (tag == "in_job") record.in_job = bytes == "1";
+      if (tag == "console") record.has_console_or_handles = bytes == "1";
+      if (tag == "ended") record.ended = true;
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+std::string request(const std::string& act, const std::string& more = "") {
+  return "{\"act\": \"" + act + "\"" + more + "}";
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+const std::string expected_get_protocols_answer =
+    "{\"supportedSchemes\": [\"ms-word\", \"ms-visio\", \"ms-infopath\"], \"protocols\": "
+    "\"[{\\\"version\\\": \\\"5.21.6001.0\\\", \\\"protocol\\\": \\\"dav10\\\"}, "
+    "{\\\"version\\\": \\\"5.3.0\\\", \\\"protocol\\\": \\\"dav12\\\"}, "
+    "{\\\"version\\\": \\\"5.4.3.2\\\", \\\"protocol\\\": \\\"dav13\\\"}, "
+    "{\\\"version\\\": \\\"5.5.5\\\", \\\"protocol\\\": \\\"\\\\u0434\\\\u0430\\\\u04325\\\"}]\"}";
+
+class WineHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(suite.records);
+    fs::create_directories(suite.records);
+    for (const auto& entry : fs::directory_iterator(suite.temp)) fs::remove_all(entry.path());
+  }
+};
+
+// ---- Identity and log ------------------------------------------------------------
+
+TEST_F(WineHost, EmptyInputLogsTheIdentityFromTheResourceInTempWithCrLf) {
+  const fs::path exe = patched_host("resource_identity", {{app_name, "Resource Wine Hst"},
+                                                          {version, "5.77.6001.9"},
+                                                          {company_name, "Resourced Co, Ltd."}});
+  Launch launch;
+  launch.exe = exe;
+  launch.log_name = "Resource_Wine_Hst.log";
+  const HostRun run = run_host({}, launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "");
+  ASSERT_FALSE(run.log.empty()) << "no log in TEMP";
+  EXPECT_THAT(run.messages(), AllOf(Contains("INFO \tApp Name: Resource Wine Hst"),
+                                    Contains("INFO \tVersion: 5.77.6001.9"),
+                                    Contains("INFO \tCompany Name: Resourced Co, Ltd."),
+                                    Contains("INFO \tMajor Version: 5"), Contains(StartsWith("INFO \tOS: Windows"))));
+  EXPECT_EQ(run.messages().back(), "INFO Exiting!");
+  // Every line ends in CR LF, and no LF stands alone.
+  std::size_t lf = 0, crlf = 0;
+  for (std::size_t i = 0; i < run.log_bytes.size(); ++i)
+    if (run.log_bytes[i] == '\n') ++lf, crlf += i > 0 && run.log_bytes[i - 1] == '\r';
+  EXPECT_EQ(lf, run.log.size());
+  EXPECT_EQ(crlf, lf);
+}
+
+TEST_F(WineHost, TheTakeoverStopsAtTheFirstMissingPropertyAndAnUnreadableResourceKeepsTheDefaults) {
+  Launch launch;
+  launch.exe = patched_host("no_file_version", {{app_name, "Resource Wine Hst"},
+                                                {"FileVersion", "FileVersiom"},
+                                                {company_name, "Resourced Co, Ltd."}});
+  launch.log_name = "Resource_Wine_Hst.log";
+  HostRun run = run_host({}, launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.messages(), AllOf(Contains("INFO \tApp Name: Resource Wine Hst"),
+                                    Contains("INFO \tVersion: " + version),
+                                    Contains("INFO \tCompany Name: " + company_name)));
+
+  launch.exe = patched_host("no_translation", {{app_name, "Resource Wine Hst"}, {"Translation", "Translatiom"}});
+  launch.log_name = "Kestrix_Wine_Host.log";
+  run = run_host({}, launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.messages(), Contains("INFO \tApp Name: " + app_name));
+}
+
+TEST_F(WineHost, ATempThatIsMissingOrNamesNoFolderEndsStartUp) {
+  const fs::path missing = suite.work / "no-such-folder";
+  set_temp(windows_path(missing));
+  HostRun run = run_host({request("get_protocols")});
+  EXPECT_NE(run.result.exit_status, 0);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_NE(run.result.err, "");
+  EXPECT_FALSE(fs::exists(missing)) << "the folder is not created";
+
+  set_temp(std::nullopt);
+  run = run_host({request("get_protocols")});
+  EXPECT_NE(run.result.exit_status, 0);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_THAT(run.result.err, HasSubstr("TEMP"));
+  set_temp(windows_path(suite.temp));
+}
+
+TEST_F(WineHost, FramesPassInBinaryMode) {
+  // Length bytes 1A 00 00 00 (a text-mode end of file) and 0D 0A 00 00 (a
+  // text-mode line end), and a CR LF inside the payload.
+  std::string small = request("get_protocols");
+  small.insert(small.size() - 1, std::string(26 - small.size(), ' '));
+  std::string large = "{\"act\":\r\n\"get_protocols\"}";
+  large.insert(large.size() - 1, std::string(0x0A0D - large.size(), ' '));
+  ASSERT_EQ(small.size(), 26u);
+  const HostRun run = run_host({small, large});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.answers, ElementsAre(expected_get_protocols_answer, expected_get_protocols_answer));
+}
+
+TEST_F(WineHost, ARolloverThatCannotRenameTheFileHeldByAnotherHostIsReportedAndTheHostGoesOn) {
+  // Host A holds the log open while its opener runs.
+  HostRun first;
+  std::thread holder([&] {
+    Launch launch;
+    launch.env = {{"OPENER_SLEEP_MS", "4000"}};
+    first = run_host({request("open_protocol", ", \"url\": \"dav10:hold\"")}, launch);
+  });
+  const fs::path log_file = suite.temp / "Kestrix_Wine_Host.log";
+  for (int i = 0; i < 200 && (!fs::exists(log_file) ||
+                              test_support::read_file(log_file).find("dav10:hold") == std::string::npos);
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Fill the log up to its limit, so that host B's first line rolls it over.
+  {
+    std::ofstream out(log_file, std::ios::binary | std::ios::app);
+    const auto size = fs::file_size(log_file);
+    out << std::string(5'242'880 - size - 2, 'x') << "\r\n";
+  }
+  const HostRun second = run_host({request("get_protocols")});
+  holder.join();
+  EXPECT_EQ(second.result.exit_status, 0);
+  EXPECT_THAT(second.answers, ElementsAre(expected_get_protocols_answer));
+  EXPECT_THAT(second.result.err, HasSubstr("Kestrix_Wine_Host.log"));
+  EXPECT_EQ(first.result.exit_status, 0);
+}
+
+// ---- Discovery ---------------------------------------------------------------------
+
+TEST_F(WineHost, GetProtocolsReportsTheOfficeSchemesAndTheOpenerRegistrationsOfTheOwnMajorVersion) {
+  const HostRun run = run_host({request("get_protocols", ", \"b_name\": \"firefox\", \"b_ver\": \"128.0\"")});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.answers, ElementsAre(expected_get_protocols_answer));
+  EXPECT_THAT(run.messages(), Contains("INFO firefox 128.0"));
+  EXPECT_THAT(run.messages(), Contains(StartsWith("INFO \tProtocol Names: [{\"version\": \"5.21.6001.0\"")));
+}
+
+TEST_F(WineHost, AnOpenerRegistrationWithoutAVersionMarkEndsStartUpBeforeAnyRequest) {
+  ASSERT_EQ(wine("reg add 'HKCR\\Applications\\Kestrix.Lumbrook.dav16.exe' /v FriendlyAppName /d "
+                 "'Lumbrook Viewer 5.21' /f"),
+            0);
+  const HostRun run = run_host({request("get_protocols")});
+  ASSERT_EQ(wine("reg delete 'HKCR\\Applications\\Kestrix.Lumbrook.dav16.exe' /f"), 0);
+  EXPECT_NE(run.result.exit_status, 0);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_THAT(run.result.err, HasSubstr("Can't get version from: Lumbrook Viewer 5.21 "));
+  EXPECT_THAT(run.log_bytes, Not(HasSubstr("Can't get version")));
+  EXPECT_THAT(run.log_bytes, Not(HasSubstr("Got request")));
+}
+
+// ---- Launch ------------------------------------------------------------------------
+
+TEST_F(WineHost, OpenProtocolStartsTheRegisteredOpenerAndLogsItsFullExitCode) {
+  for (const char* code : {"0", "7", "0xC0000005"}) {
+    SCOPED_TRACE(code);
+    SetUp();
+    Launch launch;
+    launch.env = {{"OPENER_EXIT_CODE", code}};
+    const HostRun run = run_host({request("open_protocol", ", \"url\": \"dav10:item\"")}, launch);
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+    EXPECT_THAT(run.answers, ElementsAre("{\"cmd_result\": \"Success\"}"));
+    const std::string path = windows_path(suite.opener_exe);
+    EXPECT_THAT(run.messages(), Contains("DEBUG \"" + path + "\" \"dav10:item\""));
+    EXPECT_THAT(run.messages(), Contains("INFO Opener returned, " + std::to_string(std::stoul(code, nullptr, 0))));
+    const auto records = opener_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0].arguments, ElementsAre("dav10:item"));
+    EXPECT_FALSE(records[0].has_console_or_handles) << "detached, nothing inherited";
+    EXPECT_FALSE(records[0].in_job);
+  }
+}
+
+TEST_F(WineHost, InitAnonLaunchesTheHighestOpenerScheme) {
+  const HostRun run = run_host({request("init_anon", ", \"params\": \"User=a b\"")});
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.answers, ElementsAre("{\"cmd_result\": \"Success\"}"));
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].arguments, ElementsAre("dav13:act=init_anon;ItemUrl=NONE;User=a b"));
+  EXPECT_THAT(run.messages(), Contains("INFO Opener returned, 0"));
+}
+
+TEST_F(WineHost, UrlsWithBlanksQuotesAndTrailingBackslashesArriveAsOneIdenticalArgument) {
+  const std::vector<std::string> urls = {
+      "dav10:a b  c",  "dav10:say \"hi\" now", "dav10:ends\\", "dav10:ends\\\\",
+      "dav10:\\\"x\\\"", "dav10:\"", "dav10:\t tab", "dav10:\xe6\x96\x87 \xc3\xa9\\",
+  };
+  std::vector<std::string> requests;
+  for (const auto& url : urls) requests.push_back(request("open_protocol", ", \"url\": " + json_string(url)));
+  const HostRun run = run_host(requests);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  std::vector<std::vector<std::string>> arrived;
+  for (const auto& record : opener_records()) arrived.push_back(record.arguments);
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_THAT(arrived, Contains(ElementsAre(url)));
+  }
+  EXPECT_EQ(arrived.size(), urls.size());
+}
+
+TEST_F(WineHost, LaunchesThatCannotStartFailOnTheirThreadAfterSuccess) {
+  const HostRun run = run_host({
+      request("open_protocol", ", \"url\": \"da\\\\v10:x\""),  // a scheme with a backslash
+      request("open_protocol", ", \"url\": \"davquoted:x\""),  // the argument's quotes hold "%1"
+      request("open_protocol", ", \"url\": \"davbare:x\""),    // no quotation mark at all
+      request("open_protocol", ", \"url\": \"davnone:x\""),    // nothing registered
+  });
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.answers, std::vector<std::string>(4, "{\"cmd_result\": \"Success\"}"));
+  EXPECT_THAT(run.messages(), AllOf(Contains("DEBUG \"\" \"da\\v10:x\""), Contains("DEBUG \"%1\" \"davquoted:x\""),
+                                    Contains("DEBUG \"\" \"davnone:x\""),
+                                    Not(Contains(AllOf(StartsWith("DEBUG"), HasSubstr("davbare")))), Not(Contains(HasSubstr("Opener returned")))));
+  EXPECT_THAT(run.result.err, AllOf(HasSubstr("'da\\v10'"), HasSubstr("'davquoted'"), HasSubstr("'davbare'"),
+                                    HasSubstr("'davnone'")));
+  EXPECT_TRUE(opener_records().empty());
+}
+
+TEST_F(WineHost, TheHostStaysUntilItsOpenerHasEnded) {
+  Launch launch;
+  launch.env = {{"OPENER_SLEEP_MS", "1500"}};
+  const HostRun run = run_host({request("open_protocol", ", \"url\": \"dav10:slow\"")}, launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ended) << "the host ended before its opener";
+  const auto messages = run.messages();
+  const auto exiting = std::find(messages.begin(), messages.end(), "INFO Exiting!");
+  ASSERT_NE(exiting, messages.end());
+  EXPECT_THAT(std::vector<std::string>(exiting, messages.end()), Contains("INFO Opener returned, 0"));
+}
+
+// A browser runs its host in a job and kills the job when it is done with the
+// host. An opener that broke away survives that; a job that forbids breakaway
+// still gets its opener, inside the job.
+TEST_F(WineHost, TheOpenerBreaksAwayFromTheHostsJobOrStartsInsideAJobThatForbidsIt) {
+  for (const char* mode : {"allow-breakaway", "forbid-breakaway"}) {
+    SCOPED_TRACE(mode);
+    SetUp();
+    Launch launch;
+    launch.prefix_argv = {windows_path(suite.job_run_exe), mode, "700"};
+    launch.env = {{"OPENER_SLEEP_MS", "1500"}};
+    const HostRun run = run_host({request("open_protocol", ", \"url\": \"dav10:job\"")}, launch);
+    EXPECT_THAT(run.answers, ElementsAre("{\"cmd_result\": \"Success\"}"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a surviving opener ends meanwhile
+    const auto records = opener_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0].arguments, ElementsAre("dav10:job"));
+    const bool allowed = std::strcmp(mode, "allow-breakaway") == 0;
+    EXPECT_EQ(records[0].in_job, !allowed);
+    EXPECT_EQ(records[0].ended, allowed) << "killed with the job exactly when inside it";
+  }
+}
+
+// ---- Set-up of the whole suite -------------------------------------------------------
+
+class WineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sh(std::string(wineserver) + " -p", suite.work / "wineserver.log");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(wine("wineboot -i"), 0) << "creating the Wine prefix failed; see " << suite.work / "wine-tools.log";
+    std::cerr << "wine-suite: prefix made in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
+    const std::string opener = reg_string("\"" + windows_path(suite.opener_exe) + "\" \"%1\"");
+    const std::string fixture =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager\\Environment]\r\n"
+        "\"TEMP\"=-\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" + reg_string(windows_path(suite.temp)) + "\r\n\r\n"
+        // Office schemes: real, empty, missing and expandable commands.
+        "[HKEY_CLASSES_ROOT\\ms-word\\shell\\open\\command]\r\n@=" + reg_string("\"C:\\x\\word.exe\" \"%1\"") + "\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-excel\\shell\\open\\command]\r\n@=\"\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-powerpoint\\shell\\open\\command]\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-visio\\shell\\open\\command]\r\n@=hex(2):" +
+        hex_utf16le("\"%ProgramFiles%\\v.exe\" \"%1\"") + ",00,00\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-infopath\\shell\\open\\command]\r\n@=" + reg_string("\"C:\\x\\i.exe\" \"%1\"") + "\r\n\r\n"
+        // Opener registrations.
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav10.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v5.21.6001.0\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav9.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v4.9.0.1\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\KESTRIX.LUMBROOK.dav11.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v5.1.1.1\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav12.exe.bak]\r\n\"FriendlyAppName\"=\"Lumbrook v5.3.0\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav13.exe]\r\n\"FriendlyAppName\"=hex(2):" +
+        hex_utf16le("Developer Lumbrook v5.4.3.2.1 %X%") + ",00,00\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.\xd0\xb4\xd0\xb0\xd0\xb2" "5.exe]\r\n"
+        "\"FriendlyAppName\"=\"v5.5.5\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav15.exe]\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Other.App.exe]\r\n\"FriendlyAppName\"=\"Other\"\r\n\r\n"
+        // Launch commands.
+        "[HKEY_CLASSES_ROOT\\dav10\\shell\\open\\command]\r\n@=" + opener + "\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\dav13\\shell\\open\\command]\r\n@=" + opener + "\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\davquoted\\shell\\open\\command]\r\n@=" +
+        reg_string(windows_path(suite.opener_exe) + " \"%1\"") + "\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\davbare\\shell\\open\\command]\r\n@=" +
+        reg_string(windows_path(suite.opener_exe) + " %1") + "\r\n\r\n";
+    import_registry(fixture);
+    fs::create_directories(suite.temp);
+  }
+  void TearDown() override {
+    sh(std::string(wineserver) + " -k", suite.work / "wineserver.log");
+    sh(std::string(wineserver) + " -w", suite.work / "wineserver.log");
+    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(suite.work);
+  }
+};
+
+int skip_or_fail(const std::string& why) {
+  const bool ci = env_or("CI", "") == "true";
+  std::cerr << "\n########################################################################\n"
+            << "wine-suite: " << why << "\n"
+            << (ci ? "wine-suite: CI=true: a missing tool FAILS the suite.\n"
+                   : "wine-suite: the Windows host is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
+            << "########################################################################\n\n";
+  return ci ? 1 : 77;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  if (!fs::exists(wine_loader) || !fs::exists(wineserver))
+    return skip_or_fail(std::string("Wine is missing (") + wine_loader + ", package wine32:i386)");
+  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
+    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
+
+  const std::string source = env_or("NATIVE_HOST_SOURCE_DIR", "");
+  suite.cross = env_or("NATIVE_HOST_WIN_BUILD_DIR", "");
+  if (source.empty() || suite.cross.empty()) {
+    std::cerr << "wine-suite: NATIVE_HOST_SOURCE_DIR and NATIVE_HOST_WIN_BUILD_DIR must be set\n";
+    return 1;
+  }
+  suite.work = fs::temp_directory_path() / ("native-host-wine-" + std::to_string(::getpid()));
+  fs::remove_all(suite.work);
+  fs::create_directories(suite.work);
+  suite.prefix = suite.work / "prefix";
+  suite.temp = suite.work / "temp";
+  suite.records = suite.work / "records";
+  suite.host_exe = suite.cross / "native_host.exe";
+  suite.opener_exe = suite.cross / "win_opener.exe";
+  suite.job_run_exe = suite.cross / "win_job_run.exe";
+  suite.base_env = {
+      {"PATH", env_or("PATH", "/usr/bin:/bin")},
+      {"HOME", env_or("HOME", suite.work.string())},
+      {"WINEPREFIX", suite.prefix.string()},
+      {"WINEARCH", "win64"},
+      {"WINEDEBUG", "-all"},
+      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+  };
+
+  // The 32-bit host and the helper programs, from this very source tree.
+  const fs::path build_log = suite.work / "cross-build.log";
+  const std::string cmake = env_or("NATIVE_HOST_CMAKE", "cmake");
+  const std::string generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
+  const auto started = std::chrono::steady_clock::now();
+  if (sh(shell_quote(cmake) + " -S " + shell_quote(source) + " -B " + shell_quote(suite.cross.string()) + " -G " +
+             shell_quote(generator) + " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(source + "/cmake/mingw-i686.cmake") +
+             " -DNATIVE_HOST_APP_NAME=" + shell_quote(app_name) + " -DNATIVE_HOST_VERSION=" + shell_quote(version) +
+             " -DNATIVE_HOST_COMPANY_NAME=" + shell_quote(company_name) +
+             " -DNATIVE_HOST_BUILD_WIN_TEST_PROGRAMS=ON && " + shell_quote(cmake) + " --build " +
+             shell_quote(suite.cross.string()) + " --target native_host win_opener win_job_run",
+         build_log) != 0) {
+    std::cerr << "wine-suite: the cross build failed:\n" << test_support::read_file(build_log) << "\n";
+    return 1;
+  }
+  std::cerr << "wine-suite: cross build done in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s\n";
+
+  ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+  return RUN_ALL_TESTS();
+}
