@@ -276,11 +276,12 @@ TEST(PlistBinary, RejectsDamagedFilesCleanly) {
     const char* name;
     std::string objects;
     int ref_size;
+    const char* says = "";  // a word of the description, where the depth limit would fail the file too
   };
   const std::vector<Case> cases = {
-      {"array holding itself", R"([["array", [0]]])", 1},
-      {"dictionary holding itself", R"([["dict", [1], [0]], ["ascii", "k"]])", 1},
-      {"cycle through two containers", R"([["array", [1]], ["dict", [2], [0]], ["ascii", "k"]])", 1},
+      {"array holding itself", R"([["array", [0]]])", 1, "itself"},
+      {"dictionary holding itself", R"([["dict", [1], [0]], ["ascii", "k"]])", 1, "itself"},
+      {"cycle through two containers", R"([["array", [1]], ["dict", [2], [0]], ["ascii", "k"]])", 1, "itself"},
       {"reference past the objects", R"([["array", [5]]])", 1},
       {"key that is not a string", R"([["dict", [1], [1]], ["int", 1, 1]])", 1},
       {"unpaired surrogate", R"([["utf16", "a\ud800b"]])", 1},
@@ -306,7 +307,12 @@ TEST(PlistBinary, RejectsDamagedFilesCleanly) {
   osx_fixtures::write(jobs + "]");
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(cases[k].name);
-    EXPECT_THROW(plist::read_file(dir.path() / std::to_string(k)), plist::ParseError);
+    try {
+      plist::read_file(dir.path() / std::to_string(k));
+      ADD_FAILURE() << "no failure";
+    } catch (const plist::ParseError& e) {
+      EXPECT_NE(std::string(e.what()).find(cases[k].says), std::string::npos) << e.what();
+    }
   }
 
   // Damaged trailers and offset tables of a valid file: [ "a", 1 ], one-byte offsets.
