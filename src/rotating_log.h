@@ -58,6 +58,11 @@ class FileWriter {
   // caused it is not written; the writer keeps appending to the file it holds
   // and tries the rollover again before each later line, writing that line to
   // the file it holds whenever the retry fails too (each failure is reported).
+  //
+  // Several processes may write to the same path. Outside Windows they take
+  // rollovers one at a time under an advisory lock (flock) on the log file,
+  // and a writer whose file another process has already rolled over opens the
+  // path anew instead of rolling over again.
   void write(Level level, std::string_view logger_name, std::string_view message) noexcept;
 
  private:
