@@ -31,6 +31,28 @@ const std::string get_protocols_request = R"({"act": "get_protocols"})";
 // Start-up logs nine lines before the first request is read.
 constexpr std::size_t start_up_lines = 9;
 
+// Under the sanitizers (scripts/sanitize.sh builds the host with the suite)
+// the allocator's quarantine and shadow memory swamp the host's own use, so
+// peak sizes are measured and shown, but bounded only in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool instrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
+#else
+constexpr bool instrumented = false;
+#endif
+
+void expect_peak_below(long peak_kib, long bound_kib) {
+  ::testing::Test::RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  EXPECT_GT(peak_kib, 0);
+  if (instrumented) return;
+  EXPECT_LT(peak_kib, bound_kib) << "peak resident size " << peak_kib << " KiB";
+}
+
 std::string exe_beside_host(const char* name) {
   return (fs::path(test_support::host_exe()).parent_path() / "tests" / name).string();
 }
@@ -356,9 +378,7 @@ TEST_F(Fault, APackageToolThatPrintsMegabytesOfLines) {
             std::vector<std::string>{R"({"supportedSchemes": [], "protocols": ")" + protocols + "\"}"});
   // Lines are read as they arrive, not gathered: the host stays far below
   // the size of the listing.
-  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, 64 * 1024) << "peak resident size " << peak_kib << " KiB";
+  expect_peak_below(peak_kib, 64 * 1024);
 }
 
 TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
@@ -387,9 +407,7 @@ TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
 
   // The request is held a few times over (the read buffer, its parsed
   // value), never more.
-  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, static_cast<long>(6 * size / 1024)) << "peak resident size " << peak_kib << " KiB";
+  expect_peak_below(peak_kib, static_cast<long>(6 * size / 1024));
 }
 
 TEST_F(Fault, ARequestAboveTheLimitIsRefusedBeforeItIsRead) {
