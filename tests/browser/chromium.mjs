@@ -70,7 +70,11 @@ async function main() {
   try {
     result = await runTests(browserTests(ext, {
       home, hostExe, calls: tools.calls, expected: tools.expected,
-      errors: { hostExited: 'Native host has exited.', portHostExited: 'Native host has exited.' },
+      errors: {
+        hostExited: 'Native host has exited.',
+        portHostExited: 'Native host has exited.',
+        whenWriteFailed: ['Error when communicating with the native messaging host.'],
+      },
       stderrMark: () => fs.statSync(stderrFile).size,
       stderrSince: (mark) => fs.readFileSync(stderrFile).subarray(mark).toString('utf8'),
     }));

@@ -219,7 +219,8 @@ export async function runTests(tests, { perTestMs = 60000 } = {}) {
 
 // `ext` runs harness functions in the extension: ext.call(name, ...args).
 // `ctx`: { home, hostExe, calls, expected, stderrMark?, stderrSince?,
-//         errors: { hostExited, portHostExited } } (what the browser reports when the host ends unanswered)
+//         errors: { hostExited, portHostExited, whenWriteFailed? } } (what the browser reports
+//         when the host ends unanswered, and when writing the request to it failed first)
 export function browserTests(ext, ctx) {
   const log = logPath(ctx.home);
   const messages = () => readLog(log).map((r) => r.message);
@@ -364,12 +365,27 @@ export function browserTests(ext, ctx) {
         fs.renameSync(folder, folder + '.before-failure');
         fs.writeFileSync(folder, 'not a folder\n');
         const stderrMark = ctx.stderrMark?.();
-        const r = await oneShot({ act: 'get_protocols', b_name: 'fails', b_ver: '1' });
-        assert.equal(r.ok, false, 'no answer arrives');
-        assert.equal(r.error, ctx.errors.hostExited);
-        const p = await ext.call('portUntilClosed', HOST_NAME, [{ act: 'get_protocols' }]);
-        assert.deepEqual(p.answers, []);
-        assert.equal(p.error, ctx.errors.portHostExited);
+        // When the host is gone before the browser has written the request, the
+        // write may fail first and the browser names that instead. The exit text
+        // (end of output with no byte read) is what proves that no stray output
+        // reached the browser, so it must show in some of the attempts.
+        const allowed = [ctx.errors.hostExited, ...(ctx.errors.whenWriteFailed ?? [])];
+        const seen = { oneShot: [], port: [] };
+        for (let attempt = 0; attempt < 10; attempt++) {
+          const r = await oneShot({ act: 'get_protocols', b_name: 'fails', b_ver: '1' });
+          assert.equal(r.ok, false, 'no answer arrives');
+          seen.oneShot.push(r.error);
+          const p = await ext.call('portUntilClosed', HOST_NAME, [{ act: 'get_protocols' }]);
+          assert.deepEqual(p.answers, []);
+          seen.port.push(p.error);
+          if (seen.oneShot.includes(ctx.errors.hostExited) && seen.port.includes(ctx.errors.portHostExited)) break;
+        }
+        for (const error of seen.oneShot) assert.ok(allowed.includes(error), `one-shot error: ${error}`);
+        for (const error of seen.port) {
+          assert.ok([ctx.errors.portHostExited, ...allowed].includes(error), `port error: ${error}`);
+        }
+        assert.ok(seen.oneShot.includes(ctx.errors.hostExited), `one-shot errors: ${seen.oneShot}`);
+        assert.ok(seen.port.includes(ctx.errors.portHostExited), `port errors: ${seen.port}`);
         await settled();
         assert.equal(fs.readFileSync(folder, 'utf8'), 'not a folder\n');
         if (ctx.stderrSince) {
