@@ -369,6 +369,7 @@ TEST(JsonOracle, GeneratedInputsAgreeWithPython) {
   {
     SCOPED_TRACE("damaged JSON");
     expect_agreement(damaged, &accepted);
+    RecordProperty("damaged_accepted", static_cast<int>(accepted));
     // Both outcomes must be well represented for the comparison to mean much.
     EXPECT_GT(accepted, damaged.size() / 20);
     EXPECT_LT(accepted, damaged.size() - damaged.size() / 20);
