@@ -221,8 +221,10 @@ std::vector<OpenerRecord> opener_records() {
     std::size_t at = 0;
     while (at < text.size()) {
       const std::size_t blank = text.find(' ', at), newline = text.find('\n', at);
+      if (blank == std::string::npos || newline == std::string::npos || blank > newline) break;  // still being written
       const std::string tag = text.substr(at, blank - at);
       const std::size_t length = std::stoul(text.substr(blank + 1, newline - blank - 1));
+      if (newline + 1 + length + 1 > text.size()) break;
       const std::string bytes = text.substr(newline + 1, length);
       at = newline + 1 + length + 1;
       if (tag == "cmdline") record.command_line = bytes;
@@ -483,15 +485,18 @@ TEST_F(WineHost, TheOpenerBreaksAwayFromTheHostsJobOrStartsInsideAJobThatForbids
     SCOPED_TRACE(mode);
     SetUp();
     Launch launch;
-    launch.prefix_argv = {windows_path(suite.job_run_exe), mode, "700"};
-    launch.env = {{"OPENER_SLEEP_MS", "1500"}};
+    // The job is killed while the opener still runs.
+    launch.prefix_argv = {windows_path(suite.job_run_exe), mode, "2500"};
+    launch.env = {{"OPENER_SLEEP_MS", "4000"}};
     const HostRun run = run_host({request("open_protocol", ", \"url\": \"dav10:job\"")}, launch);
     EXPECT_THAT(run.answers, ElementsAre("{\"cmd_result\": \"Success\"}"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a surviving opener ends meanwhile
+    const bool allowed = std::strcmp(mode, "allow-breakaway") == 0;
+    // A surviving opener ends on its own a little later.
+    for (int i = 0; allowed && i < 200 && !(opener_records().size() == 1 && opener_records()[0].ended); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto records = opener_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_THAT(records[0].arguments, ElementsAre("dav10:job"));
-    const bool allowed = std::strcmp(mode, "allow-breakaway") == 0;
     EXPECT_EQ(records[0].in_job, !allowed);
     EXPECT_EQ(records[0].ended, allowed) << "killed with the job exactly when inside it";
   }
