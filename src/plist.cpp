@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -68,18 +69,30 @@ namespace {
 
 // ---- Shared helpers --------------------------------------------------------
 
-// Builds a dictionary in which a repeated key replaces the value at its first place.
+// Builds a dictionary in which a repeated key replaces the value at its first
+// place. Small dictionaries are searched in place; large ones get an index.
 struct DictionaryBuilder {
+  static constexpr std::size_t indexed_from = 16;
   Dictionary entries;
   std::unordered_map<std::string, std::size_t> index;
 
   void add(std::string key, Value value) {
-    auto [it, fresh] = index.try_emplace(key, entries.size());
-    if (fresh) {
-      entries.emplace_back(std::move(key), std::move(value));
+    if (entries.size() < indexed_from) {
+      for (auto& entry : entries)
+        if (entry.first == key) {
+          entry.second = std::move(value);
+          return;
+        }
     } else {
-      entries[it->second].second = std::move(value);
+      if (index.empty())
+        for (std::size_t k = 0; k < entries.size(); ++k) index.emplace(entries[k].first, k);
+      auto [it, fresh] = index.try_emplace(key, entries.size());
+      if (!fresh) {
+        entries[it->second].second = std::move(value);
+        return;
+      }
     }
+    entries.emplace_back(std::move(key), std::move(value));
   }
 };
 
@@ -425,6 +438,10 @@ class BinaryReader {
   Value read() { return object(top_, 0); }
 
  private:
+  // Counts are checked against the file, yet a damaged one may still claim
+  // far more elements than the budget lets through: reserve only so many.
+  static constexpr std::uint64_t reserve_limit = 4096;
+
   static bool valid_size(unsigned s) { return s == 1 || s == 2 || s == 4 || s == 8; }
 
   unsigned byte(std::uint64_t pos) const { return static_cast<unsigned char>(file_[pos]); }
@@ -585,12 +602,14 @@ class BinaryReader {
 
   Value array(std::uint64_t pos, std::uint64_t n, std::size_t depth) {
     Array items;
+    items.reserve(std::min<std::uint64_t>(n, reserve_limit));
     for (std::uint64_t k = 0; k < n; ++k) items.push_back(object(reference(pos + k * ref_size_), depth + 1));
     return Value(std::move(items));
   }
 
   Value dictionary(std::uint64_t pos, std::uint64_t n, std::size_t depth) {
     DictionaryBuilder builder;
+    builder.entries.reserve(std::min<std::uint64_t>(n, reserve_limit));
     for (std::uint64_t k = 0; k < n; ++k) {
       Value key = object(reference(pos + k * ref_size_), depth + 1);
       if (key.kind() != Value::Kind::string) throw ParseError("dictionary key that is not a string");
