@@ -176,50 +176,6 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Returns the offset of the first byte that breaks it, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 // ---- Start-up -------------------------------------------------------------
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -314,6 +270,11 @@ State& state() { return host_state; }
 
 // ---- The loop -------------------------------------------------------------
 
+namespace {
+// switch_actions for text that has been checked as UTF-8 already.
+json::Value dispatch(std::string_view request);
+}  // namespace
+
 void send_message(int out_fd, std::string_view message_text) {
   const auto length = static_cast<std::uint32_t>(message_text.size());
   std::string frame(4 + message_text.size(), '\0');
@@ -344,10 +305,9 @@ void read_loop(int in_fd, int out_fd) {
       line.assign(got_request);
       read_into(in, line, length);
       const std::string_view request = std::string_view(line).substr(got_request.size());
-      if (const std::size_t bad = first_invalid_utf8(request); bad != std::string_view::npos)
-        throw std::invalid_argument("Request is not valid UTF-8: byte " + std::to_string(bad) + " of the payload");
+      json::check_utf8(request);
       logger.info(line);
-      const json::Value response = switch_actions(request);
+      const json::Value response = dispatch(request);
       const std::string text = utility::to_json(response);
       send_message(out_fd, text);
       logger.info("Sent response :" + text);
@@ -378,9 +338,15 @@ std::string value_text(const json::Value& value) {
 }
 
 json::Value switch_actions(std::string_view request) {
+  json::check_utf8(request);
+  return dispatch(request);
+}
+
+namespace {
+json::Value dispatch(std::string_view request) {
   json::Value parsed;
   const bool have_request = !request.empty();
-  if (have_request) parsed = json::parse(request);  // a parse failure ends the host
+  if (have_request) parsed = json::parse_checked_utf8(request);  // a parse failure ends the host
   try {
     if (!have_request) throw std::invalid_argument("Empty request");
     if (!parsed.is_object()) throw std::invalid_argument("Request is not a JSON object");
@@ -398,6 +364,7 @@ json::Value switch_actions(std::string_view request) {
   }
   return get_protocols(nullptr);
 }
+}  // namespace
 
 void log_params(const json::Value* request) {
   if (request == nullptr || !request->is_object()) return;

@@ -166,7 +166,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 // The whole text is checked before parsing, so that bad bytes anywhere are
 // reported as such rather than as a syntax error that happens to come first.
-void validate_utf8(std::string_view text) {
+}  // namespace
+
+void check_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -195,6 +197,8 @@ void validate_utf8(std::string_view text) {
     i += length;
   }
 }
+
+namespace {
 
 // ---- Reader ----------------------------------------------------------------
 
@@ -613,7 +617,11 @@ class Reader {
 }  // namespace
 
 Value parse(std::string_view text) {
-  validate_utf8(text);
+  check_utf8(text);
+  return parse_checked_utf8(text);
+}
+
+Value parse_checked_utf8(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw ParseError("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
   }

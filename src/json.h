@@ -86,6 +86,12 @@ class Value {
 // Throws ParseError with a description of what is wrong and where.
 Value parse(std::string_view text);
 
+// The UTF-8 check that parse() begins with, for callers that need the text
+// decoded before they parse it: throws ParseError naming the first bad byte.
+void check_utf8(std::string_view text);
+// parse() of text that check_utf8() has accepted already.
+Value parse_checked_utf8(std::string_view text);
+
 // Renders a value as JSON text by the wire rules: doubles as their shortest
 // round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.
 std::string dump(const Value& value);

@@ -172,7 +172,7 @@ TEST_F(Host, RequestsThatCannotBeReadEndTheHost) {
   };
   const Case cases[] = {
       {"invalid JSON", frame(R"({"act": "get_protocols")") , "Expecting", 0},
-      {"invalid UTF-8", frame("{\"act\": \"\xff\"}"), "Request is not valid UTF-8", 0},
+      {"invalid UTF-8", frame("{\"act\": \"\xff\"}"), "is not valid UTF-8", 0},
       {"byte-order mark", frame("\xef\xbb\xbf{}"), "", 0},
       {"input ends inside the payload",
        frame(R"({"act": "get_protocols"})") + frame(R"({"act": "get_protocols"})").substr(0, 12), "", 1},
