@@ -55,18 +55,37 @@ struct Fd {
   ~Fd() { ::close(fd); }
 };
 
-// How many frames the loop must take up: each length that arrives whole
-// starts one, whose payload may be cut short by the end of input.
-std::size_t frames_started(std::string_view in) {
-  std::size_t count = 0;
+// What the loop must do with the input: each length that arrives whole
+// starts a frame, whose payload may be cut short by the end of input. The
+// first frame that is too long, not UTF-8 or not JSON ends the loop with a
+// failure; every frame before it is answered.
+struct Expected {
+  std::size_t answers = 0;
+  bool fails = false;
+};
+Expected expected_outcome(std::string_view in) {
+  Expected e;
   while (in.size() >= 4) {
     std::uint32_t length;
     std::memcpy(&length, in.data(), 4);
     in.remove_prefix(4);
-    in.remove_prefix(std::min<std::size_t>(length, in.size()));
-    ++count;
+    const std::string_view payload = in.substr(0, std::min<std::size_t>(length, in.size()));
+    in.remove_prefix(payload.size());
+    bool ok = length <= 64u * 1024 * 1024 && fuzz::valid_utf8(payload);
+    if (ok && !payload.empty()) {
+      try {
+        json::parse(payload);
+      } catch (const json::ParseError&) {
+        ok = false;
+      }
+    }
+    if (!ok) {
+      e.fails = true;
+      return e;
+    }
+    ++e.answers;
   }
-  return count;
+  return e;
 }
 
 void check_answer(std::string_view answer) {
@@ -144,12 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::string_view answer : answers) check_answer(answer);
 
-  const std::size_t started = frames_started(input);
-  if (threw) {
-    FUZZ_CHECK(answers.size() < started, "a failure after every frame was answered");
-  } else {
-    FUZZ_CHECK(answers.size() == started, "returned with " + std::to_string(answers.size()) + " answers for " +
-                                              std::to_string(started) + " frames");
-  }
+  const Expected expected = expected_outcome(input);
+  FUZZ_CHECK(threw == expected.fails, threw ? "read_loop failed on good input" : "read_loop returned on bad input");
+  FUZZ_CHECK(answers.size() == expected.answers, std::to_string(answers.size()) + " answers where " +
+                                                     std::to_string(expected.answers) + " are due");
   return 0;
 }
