@@ -170,6 +170,7 @@ struct Launch {
   std::map<std::string, std::string> env;  // added to the suite's
   std::vector<std::string> prefix_argv;      // programs in front of the host (job_run)
   fs::path exe;                              // the host, unless another
+  std::vector<std::string> arguments;        // after the host's path, as a browser adds them
   std::string log_name = "Kestrix_Wine_Host.log";
 };
 
@@ -180,6 +181,7 @@ HostRun run_host(const std::vector<std::string>& requests, const Launch& launch 
   options.argv = {wine_loader};
   options.argv.insert(options.argv.end(), launch.prefix_argv.begin(), launch.prefix_argv.end());
   options.argv.push_back(windows_path(launch.exe.empty() ? suite.host_exe : launch.exe));
+  options.argv.insert(options.argv.end(), launch.arguments.begin(), launch.arguments.end());
   options.env = suite.base_env;
   options.env["OPENER_RECORD"] = windows_path(suite.records);
   for (const auto& [name, value] : launch.env) options.env[name] = value;
@@ -279,6 +281,8 @@ TEST_F(WineHost, EmptyInputLogsTheIdentityFromTheResourceInTempWithCrLf) {
                                                           {company_name, "Resourced Co, Ltd."}});
   Launch launch;
   launch.exe = exe;
+  // An argument naming another executable is not where the identity comes from.
+  launch.arguments = {windows_path(suite.host_exe), "chrome-extension://abc/"};
   launch.log_name = "Resource_Wine_Hst.log";
   const HostRun run = run_host({}, launch);
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
