@@ -34,10 +34,12 @@ export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
 fi
-apt-get -o DPkg::Lock::Timeout=600 update || { echo "wine.sh: apt-get update failed" >&2; exit 1; }
+# A failed install does not stop the caller: the Wine suite then says it is
+# skipped (and fails under CI=true).
+apt-get -o DPkg::Lock::Timeout=600 update || { echo "wine.sh: apt-get update FAILED; the Wine suite will be skipped" >&2; exit 0; }
 # shellcheck disable=SC2086
 apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends $missing || {
-    echo "wine.sh: installing$missing failed" >&2
-    exit 1
+    echo "wine.sh: installing$missing FAILED; the Wine suite will be skipped" >&2
+    exit 0
 }
 echo "wine.sh: installed$missing"
