@@ -70,7 +70,7 @@ void usage() {
                "  --big       8 MiB requests per round (default 10)\n"
                "  --rounds    rounds of the throughput measures (median reported; default 5)\n"
                "  --work      folder for the fake tools and the HOME folders (default: a new temporary one)\n"
-               "  --keep      keep the work folder (the hosts' logs) afterwards\n";
+               "  --keep      keep the work folder (the hosts' logs) afterwards; it is always kept on a failure\n";
 }
 
 Settings parse_arguments(int argc, char** argv) {
@@ -291,6 +291,14 @@ long peak_rss_kib(pid_t pid) {
 
 // ---- The bench ------------------------------------------------------------
 
+constexpr unsigned watchdog_seconds = 300;
+
+extern "C" void on_watchdog(int) {
+  static const char message[] = "bench_host: a host stopped answering (no measure ended within 300 s)\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, message, sizeof message - 1);
+  _exit(2);
+}
+
 struct Bench {
   Settings settings;
   fs::path fake_bin;
@@ -298,7 +306,12 @@ struct Bench {
 
   fs::path stderr_file(const HostKind& kind) const { return settings.work / (kind.name + ".stderr"); }
 
-  Child launch(const HostKind& kind) const { return Child(kind, fake_bin, stderr_file(kind)); }
+  // Every measure starts a host; a host that stops answering would otherwise
+  // leave the driver waiting for ever.
+  Child launch(const HostKind& kind) const {
+    alarm(watchdog_seconds);
+    return Child(kind, fake_bin, stderr_file(kind));
+  }
 
   // An empty HOME before each long measure: the minimal host never rotates its
   // log, and hundreds of MiB of earlier logs would only add write-back noise.
@@ -375,8 +388,11 @@ struct Bench {
     try {
       for (int i = 0; i < settings.requests; ++i) answer = child.reader.read_frame();
     } catch (...) {
-      child.finish();
+      // Kill first: the writer then fails on a dead pipe and can be joined
+      // before its descriptor is closed.
+      kill(child.pid(), SIGKILL);
       writer.join();
+      child.finish();
       throw;
     }
     const double elapsed = seconds_since(start);
@@ -572,6 +588,7 @@ int run(int argc, char** argv) {
             << mib_text(idle[1]) << "\n"
             << (all_pass ? "all targets met\n" : "some targets missed\n");
 
+  alarm(0);
   if (own_work && !s.keep) fs::remove_all(s.work);
   return 0;
 }
@@ -581,6 +598,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A host that dies mid-run must show up as an error here, not kill the driver.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGALRM, on_watchdog);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
