@@ -180,7 +180,6 @@ std::optional<std::string> scheme_from_sub_key(std::string_view name, std::strin
       end = next;
     }
     if (name.substr(end, 4) == ".exe") return std::string(name.substr(start, end - start));
-    if (opener_mask.empty()) break;  // an empty mask matches everywhere; the first place decides
   }
   return std::nullopt;
 }

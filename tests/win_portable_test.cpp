@@ -137,7 +137,10 @@ TEST(WinSchemeRun, TakesTheRunBeforeDotExeAfterTheMask) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub_key);
     EXPECT_EQ(win::scheme_from_sub_key(c.sub_key, mask), c.scheme);
-  }
+  }  // An empty mask stands everywhere: the first place followed by a run and ".exe".
+  EXPECT_EQ(win::scheme_from_sub_key("ab-cd.exe", ""), "cd");
+  EXPECT_EQ(win::scheme_from_sub_key(".exe", ""), "");
+  EXPECT_EQ(win::scheme_from_sub_key("ab-cd", ""), std::nullopt);
 }
 
 TEST(WinScheme, WellFormedIsAnAsciiLetterThenLettersDigitsPlusMinusDot) {
