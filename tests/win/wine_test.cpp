@@ -337,6 +337,19 @@ TEST_F(WineHost, ATempThatIsMissingOrNamesNoFolderEndsStartUp) {
   set_temp(windows_path(suite.temp));
 }
 
+TEST_F(WineHost, ATempWithCharactersOfAnyScriptHoldsTheLog) {
+  const fs::path folder = suite.work / "t\xc3\xa9mp \xd0\x96 \xe6\x96\x87";
+  fs::create_directories(folder);
+  import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" +
+                  reg_string(windows_path(folder)) + "\r\n");
+  const HostRun run = run_host({request("get_protocols")});
+  set_temp(windows_path(suite.temp));
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_THAT(run.answers, ElementsAre(expected_get_protocols_answer));
+  ASSERT_TRUE(fs::exists(folder / "Kestrix_Wine_Host.log"));
+  EXPECT_THAT(test_support::read_file(folder / "Kestrix_Wine_Host.log"), HasSubstr("Exiting!"));
+}
+
 TEST_F(WineHost, FramesPassInBinaryMode) {
   // Length bytes 1A 00 00 00 (a text-mode end of file) and 0D 0A 00 00 (a
   // text-mode line end), and a CR LF inside the payload.
@@ -598,6 +611,8 @@ int main(int argc, char** argv) {
       {"WINEPREFIX", suite.prefix.string()},
       {"WINEARCH", "win64"},
       {"WINEDEBUG", "-all"},
+      // Wine maps Windows file names to Unix ones through the locale's charset.
+      {"LANG", "C.UTF-8"},
       {"WINEDLLOVERRIDES", "mscoree,mshtml="},
   };
 
