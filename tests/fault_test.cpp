@@ -303,26 +303,45 @@ struct Child {
 TEST_F(Fault, StdoutClosedByTheReaderEndsTheHostInTheFailurePath) {
   // Ours must survive writing to the host after it is gone.
   signal(SIGPIPE, SIG_IGN);
-  Child host({test_support::host_exe()}, test_support::host_env(home(), bin().string()));
-  host.write_all(frame(get_protocols_request));
-  EXPECT_EQ(host.read_exactly(4 + empty_answer.size()), frame(empty_answer));
-  // The reader goes away; the next answer has nowhere to go.
-  Child::close_fd(host.out);
-  host.write_all(frame(get_protocols_request));
-  std::string err;
-  const int status = host.wait(err);
-  EXPECT_EQ(status, 1) << err;
-  EXPECT_EQ(first_line(err), "Can't write to standard output: Broken pipe") << err;
-  const auto lines = test_support::parse_log(test_support::read_file(log_path()));
-  ASSERT_EQ(lines.size(), start_up_lines + 4);
-  const std::vector<std::string> expected = {"Got request :" + get_protocols_request,
-                                             "Sent response :" + empty_answer,
-                                             "Got request :" + get_protocols_request};
-  const auto logged = served(lines);
-  EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 3), expected);
-  EXPECT_EQ(lines.back().level, "ERROR");
-  // The description, then the details that standard error shows as well.
-  EXPECT_EQ(lines.back().message + "\n", err);
+  struct Case {
+    const char* what;
+    bool read_first_answer;  // the reader takes one answer before it goes
+    int requests;            // written before the reader goes
+  };
+  const Case cases[] = {
+      {"after one answer, with the next request pending", true, 1},
+      {"before any answer, with many requests pending", false, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(log_folder());
+    Child host({test_support::host_exe()}, test_support::host_env(home(), bin().string()));
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i) requests += frame(get_protocols_request);
+    if (c.read_first_answer) {
+      host.write_all(frame(get_protocols_request));
+      EXPECT_EQ(host.read_exactly(4 + empty_answer.size()), frame(empty_answer));
+    }
+    // The reader goes away; the next answer has nowhere to go.
+    Child::close_fd(host.out);
+    host.write_all(requests);
+    std::string err;
+    const int status = host.wait(err);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(first_line(err), "Can't write to standard output: Broken pipe") << err;
+    // The request whose answer failed is the last one logged, then the failure.
+    std::vector<std::string> expected;
+    if (c.read_first_answer)
+      expected = {"Got request :" + get_protocols_request, "Sent response :" + empty_answer};
+    expected.push_back("Got request :" + get_protocols_request);
+    const auto lines = test_support::parse_log(test_support::read_file(log_path()));
+    ASSERT_EQ(lines.size(), start_up_lines + expected.size() + 1);
+    const auto logged = served(lines);
+    EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.end() - 1), expected);
+    EXPECT_EQ(lines.back().level, "ERROR");
+    // The description, then the details that standard error shows as well.
+    EXPECT_EQ(lines.back().message + "\n", err);
+  }
 }
 
 TEST_F(Fault, StdinClosedDuringDiscovery) {
