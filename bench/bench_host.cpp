@@ -114,7 +114,9 @@ std::string frame(const std::string& text) {
   return out + text;
 }
 
-const std::string SMALL_REQUEST = R"({"act": "get_protocols", "b_name": "Chrome", "b_ver": "120.0.6099.109"})";
+// Answered with the two log lines of every request ("Got request", "Sent
+// response"), the work the minimal host does; b_name and b_ver would add a third.
+const std::string SMALL_REQUEST = R"({"act": "get_protocols"})";
 
 // A get_protocols request of exactly `size` bytes, most of them in one string.
 std::string big_request(std::size_t size) {

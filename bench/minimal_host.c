@@ -28,6 +28,7 @@ static const char ANSWER[] = "{\"supportedSchemes\": [], \"protocols\": \"[]\"}"
 static const uint32_t MAX_REQUEST = 64u * 1024 * 1024;
 
 static int log_fd = -1;
+static char log_path[4096];
 
 static void die(const char* what) {
   fprintf(stderr, "minimal_host: %s: %s\n", what, strerror(errno));
@@ -50,6 +51,23 @@ static void log_line(const char* level, const char* head, const char* body, size
       {(void*)body, body_size},
       {"\n", 1},
   };
+  /* The size check that a size-rotated log makes before every line, and the
+     rollover it calls for: 5 MiB, three backups (lines counted in bytes). */
+  struct stat st;
+  size_t line_size = n + strlen(head) + body_size + 1;
+  if (fstat(log_fd, &st) != 0) fprintf(stderr, "minimal_host: cannot stat the log: %s\n", strerror(errno));
+  else if (st.st_size > 0 && (size_t)st.st_size + line_size >= 5242880) {
+    char from[4200], to[4200];
+    close(log_fd);
+    for (int k = 2; k >= 0; --k) {
+      if (k == 0) snprintf(from, sizeof from, "%s", log_path);
+      else snprintf(from, sizeof from, "%s.%d", log_path, k);
+      snprintf(to, sizeof to, "%s.%d", log_path, k + 1);
+      rename(from, to);
+    }
+    log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) die("open log");
+  }
   if (writev(log_fd, parts, 4) < 0) fprintf(stderr, "minimal_host: cannot write the log: %s\n", strerror(errno));
 }
 
@@ -143,8 +161,8 @@ int main(void) {
   char path[4096];
   snprintf(path, sizeof path, "%s/.minimal_host", home);
   if (mkdir(path, 0777) != 0 && errno != EEXIST) die("mkdir");
-  snprintf(path, sizeof path, "%s/.minimal_host/minimal_host.log", home);
-  log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  snprintf(log_path, sizeof log_path, "%s/.minimal_host/minimal_host.log", home);
+  log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) die("open log");
 
   log_text("Product Info:", "");

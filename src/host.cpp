@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <typeinfo>
@@ -135,33 +136,55 @@ struct Input {
   }
 };
 
+// Bytes that grow without being cleared first: a request of many megabytes
+// is written once, by the read that fills it.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+    if (size > 0) std::memcpy(grown.get(), data.get(), size);
+    data = std::move(grown);
+    capacity = wanted;
+  }
+  void assign(std::string_view text) {
+    size = 0;
+    reserve(text.size());
+    std::memcpy(data.get(), text.data(), text.size());
+    size = text.size();
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Appends up to `count` bytes to `out`, fewer when the input ends first.
-void read_into(Input& in, std::string& out, std::size_t count) {
-  const std::size_t target = out.size() + count;
-  std::size_t filled = out.size();
+void read_into(Input& in, Bytes& out, std::size_t count) {
+  const std::size_t target = out.size + count;
   // The buffer grows as the bytes arrive, never to an announced length up front.
   auto make_room = [&](std::size_t need) {
-    if (out.size() < need) out.resize(std::min(target, std::max(need, out.size() * 2)));
+    if (out.capacity < need) out.reserve(std::min(target, std::max(need, out.capacity * 2)));
   };
-  while (filled < target) {
+  while (out.size < target) {
     if (in.pos < in.end) {
-      const std::size_t take = std::min(in.end - in.pos, target - filled);
-      make_room(filled + take);
-      std::memcpy(out.data() + filled, in.buffer.data() + in.pos, take);
+      const std::size_t take = std::min(in.end - in.pos, target - out.size);
+      make_room(out.size + take);
+      std::memcpy(out.data.get() + out.size, in.buffer.data() + in.pos, take);
       in.pos += take;
-      filled += take;
-    } else if (target - filled >= in.buffer.size() && !in.ended) {
+      out.size += take;
+    } else if (target - out.size >= in.buffer.size() && !in.ended) {
       // Large payloads go straight into their own buffer, not through ours.
-      make_room(filled + in.buffer.size());
-      const ssize_type n = read_fd(in.fd, out.data() + filled, out.size() - filled);
-      if (n > 0) filled += static_cast<std::size_t>(n);
+      make_room(out.size + in.buffer.size());
+      const std::size_t room = std::min(out.capacity, target) - out.size;
+      const ssize_type n = read_fd(in.fd, out.data.get() + out.size, room);
+      if (n > 0) out.size += static_cast<std::size_t>(n);
       else if (n == 0) in.ended = true;
       else if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Can't read standard input");
     } else if (!in.refill()) {
       break;
     }
   }
-  out.resize(filled);
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -288,25 +311,25 @@ void read_loop(int in_fd, int out_fd) {
   Input in{in_fd};
   // The request is read behind the log line's prefix, so that logging it
   // copies nothing, even for requests of many megabytes.
-  std::string line;
+  Bytes line, length_bytes;
   for (std::uint64_t number = 1;; ++number) {
-    std::string length_bytes;
+    length_bytes.size = 0;
     read_into(in, length_bytes, 4);
-    if (length_bytes.size() < 4) {
+    if (length_bytes.size < 4) {
       logger.info("Exiting!");
       return;
     }
     std::uint32_t length;
-    std::memcpy(&length, length_bytes.data(), 4);
+    std::memcpy(&length, length_bytes.data.get(), 4);
     try {
       if (length > max_request_bytes)
         throw std::length_error("Request of " + std::to_string(length) + " bytes is larger than the limit of " +
                                 std::to_string(max_request_bytes) + " bytes");
       line.assign(got_request);
       read_into(in, line, length);
-      const std::string_view request = std::string_view(line).substr(got_request.size());
+      const std::string_view request = line.view().substr(got_request.size());
       json::check_utf8(request);
-      logger.info(line);
+      logger.info(line.view());
       const json::Value response = dispatch(request);
       const std::string text = utility::to_json(response);
       send_message(out_fd, text);

@@ -1,5 +1,9 @@
 #include "json.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -172,6 +176,13 @@ void check_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    // Long ASCII runs, 32 bytes at a time: requests are mostly ASCII.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= n && ascii8(text.data() + i)) {
       i += 8;
       continue;
@@ -561,6 +572,20 @@ class Reader {
     const std::size_t n = text_.size();
     for (;;) {
       std::size_t run = pos_;
+#ifdef __SSE2__
+      // Sixteen bytes at a time where the processor has it: long strings
+      // (a request of many megabytes is one) cost little more than a copy.
+      {
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
+        while (run + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + run));
+          const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+          if (_mm_movemask_epi8(hit) != 0) break;
+          run += 16;
+        }
+      }
+#endif
       while (run + 8 <= n && !special8(text_.data() + run)) run += 8;
       while (run < n) {
         const unsigned char c = byte_at(text_, run);

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -31,10 +35,39 @@ std::string error_text(int error) { return std::generic_category().message(error
 
 // Characters are code points: every byte but a UTF-8 continuation byte starts one.
 std::uint64_t count_characters(std::string_view text) {
-  std::uint64_t count = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  return count;
+  constexpr std::uint64_t highs = 0x8080808080808080ull, lanes = 0x00FF00FF00FF00FFull;
+  std::uint64_t continuation = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time where the processor has it: as signed bytes the
+  // continuation bytes 0x80..0xBF are exactly those below -64.
+  const __m128i limit = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
+  while (i + 16 <= text.size()) {
+    __m128i counts = zero;
+    for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, limit));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  // Eight bytes at a time: a continuation byte has its top bit set and the
+  // next one clear. Each byte of `counts` counts its lane, up to 255 words.
+  while (i + 8 <= text.size()) {
+    std::uint64_t counts = 0;
+    for (int k = 0; k < 255 && i + 8 <= text.size(); ++k, i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      counts += (word & ~(word << 1) & highs) >> 7;
+    }
+    const std::uint64_t pairs = (counts & lanes) + ((counts >> 8) & lanes);
+    continuation += (pairs * 0x0001000100010001ull) >> 48;
+  }
+  for (; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuation;
+  return text.size() - continuation;
 }
 
 // ---- Platform layer: open, size, append, move, report ----------------------
@@ -234,6 +267,48 @@ std::string_view level_name(Level level) {
   return "UNKNOWN";
 }
 
+namespace {
+
+void put_digits(char* at, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a second, cached per thread: the local time is
+// worked out once a second rather than for every line.
+const char* local_second(std::time_t t) {
+  thread_local std::time_t cached_second = -1;
+  thread_local bool cached = false;
+  thread_local char text[20];
+  if (!cached || t != cached_second) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    put_digits(text, local.tm_year + 1900, 4);
+    text[4] = '-';
+    put_digits(text + 5, local.tm_mon + 1, 2);
+    text[7] = '-';
+    put_digits(text + 8, local.tm_mday, 2);
+    text[10] = ' ';
+    put_digits(text + 11, local.tm_hour, 2);
+    text[13] = ':';
+    put_digits(text + 14, local.tm_min, 2);
+    text[16] = ':';
+    put_digits(text + 17, local.tm_sec, 2);
+    text[19] = '\0';
+    cached_second = t;
+    cached = true;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string format_time(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
@@ -241,18 +316,21 @@ std::string format_time(std::chrono::system_clock::time_point when) {
   auto seconds_part = duration_cast<seconds>(since_epoch);
   if (seconds_part > since_epoch) seconds_part -= seconds(1);
   const auto millis = (since_epoch - seconds_part).count();
-  const std::time_t t = static_cast<std::time_t>(seconds_part.count());
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
+  std::string text(23, ',');
+  std::memcpy(text.data(), local_second(static_cast<std::time_t>(seconds_part.count())), 19);
+  put_digits(text.data() + 20, static_cast<int>(millis), 3);
   return text;
 }
+
+namespace {
+// A line's length for the size rule: in characters, its line end counted as one.
+struct LineLength {
+  std::string_view prefix;
+  std::string_view message;
+  std::uint64_t bytes() const { return prefix.size() + message.size() + 1; }
+  std::uint64_t characters() const { return count_characters(prefix) + count_characters(message) + 1; }
+};
+}  // namespace
 
 struct FileWriter::State {
   std::string path;
@@ -266,12 +344,13 @@ struct FileWriter::State {
 
   std::string backup_name(int number) const { return path + "." + std::to_string(number); }
 
-  bool rollover_due(std::uint64_t characters) const {
+  bool rollover_due(const LineLength& line) const {
     if (max_bytes == 0 || backup_count < 1) return false;
     std::uint64_t size = 0;
     // An unknown size cannot call for a rollover; the write will tell what is wrong.
     if (file_size(file, size) != 0) return false;
-    return size > 0 && size + characters >= max_bytes;
+    // Characters never outnumber bytes: most lines are decided without counting them.
+    return size > 0 && size + line.bytes() >= max_bytes && size + line.characters() >= max_bytes;
   }
 
   // Moves the backups down and the file to backup 1, then opens a fresh file.
@@ -317,11 +396,11 @@ struct FileWriter::State {
   // taken one at a time under a lock on the log file, and only by a host that
   // holds the file the path names; the others follow the path to the new
   // file. Returns true with the lock held when this host is to roll over.
-  bool take_turn(std::uint64_t characters) {
+  bool take_turn(const LineLength& line) {
     for (;;) {
       lock_file(file);
       if (names_file(path, file)) {
-        if (rollover_due(characters)) return true;
+        if (rollover_due(line)) return true;
         unlock_file(file);
         return false;
       }
@@ -334,13 +413,13 @@ struct FileWriter::State {
       }
       // Closing the old file releases its lock; what was written there stays in the backup.
       file = std::move(current);
-      if (!rollover_due(characters)) return false;
+      if (!rollover_due(line)) return false;
     }
   }
 #endif
 
   // Rolls over when due. Returns whether the line is to be written.
-  bool make_room(std::uint64_t characters) {
+  bool make_room(const LineLength& line) {
 #ifdef _WIN32
     // A failed rollover may have left no file open.
     if (file.fd() < 0) {
@@ -352,9 +431,9 @@ struct FileWriter::State {
 #endif
     // The common path costs one fstat; the lock and the path are looked at
     // only when the size calls for a rollover.
-    if (!rollover_due(characters)) return true;
+    if (!rollover_due(line)) return true;
 #ifndef _WIN32
-    if (!take_turn(characters)) return true;
+    if (!take_turn(line)) return true;
     const std::string failure = [this] {
       // Released however the rollover ends, and before any report, which
       // could block on a full pipe. After a rollover the file held is the new
@@ -404,10 +483,9 @@ void FileWriter::write(Level level, std::string_view logger_name, std::string_vi
   try {
     std::string prefix = format_time(std::chrono::system_clock::now());
     prefix.append(" - ").append(logger_name).append(" - ").append(level_name(level)).append(" - ");
-    const std::uint64_t characters = count_characters(prefix) + count_characters(message) + 1;
 
     std::lock_guard lock(state_->mutex);
-    if (!state_->make_room(characters)) return;
+    if (!state_->make_room(LineLength{prefix, message})) return;
     if (const int error = append_line(state_->file, prefix, message); error != 0)
       report("rotating_log: cannot write to " + state_->path + ": " + error_text(error) + "; line lost\n");
   } catch (const std::exception& e) {

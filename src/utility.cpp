@@ -21,7 +21,16 @@
 
 namespace utility {
 
-KeyError::KeyError(std::string_view key) : std::runtime_error("'" + std::string(key) + "'") {}
+namespace {
+std::string quoted(std::string_view key) {
+  std::string text;
+  text.reserve(key.size() + 2);
+  text.append(1, '\'').append(key).append(1, '\'');
+  return text;
+}
+}  // namespace
+
+KeyError::KeyError(std::string_view key) : std::runtime_error(quoted(key)) {}
 
 // ---- Log -------------------------------------------------------------------
 

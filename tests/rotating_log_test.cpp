@@ -198,6 +198,12 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // The file is at max_bytes - line + delta bytes before one line is written;
 // the line's length counts characters, so multi-byte text is no longer.
 TEST_F(RotatingLog, SizeRuleAtTheLimit) {
@@ -217,6 +223,9 @@ TEST_F(RotatingLog, SizeRuleAtTheLimit) {
       {"line feed inside, one below", "two\nlines", 9, -1, false},
       {"line feed inside, exactly", "two\nlines", 9, 0, true},
       {"file already at the limit (49 characters added)", "x", 1, 49, true},
+      // Long enough for the counting to take many words at a time.
+      {"long multi-byte text, one below", repeated("\u00e9\u20ac\U0001F600 ", 1000), 4000, -1, false},
+      {"long multi-byte text, exactly", repeated("\u00e9\u20ac\U0001F600 ", 1000), 4000, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
