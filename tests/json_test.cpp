@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -393,6 +396,25 @@ TEST(JsonOracle, RandomDoublesRenderAsPythonDoes) {
 }
 
 // ---- Reader: our own rules ---------------------------------------------------------------
+
+// Texts that end exactly where a block of the fast scans ends: a reader that
+// looks one byte past the text shows under AddressSanitizer (the suite runs
+// under it in CI), since each text sits in a buffer of exactly its size.
+TEST(JsonReader, ReadsNoFurtherThanTheText) {
+  for (std::size_t n : {7u, 8u, 15u, 16u, 31u, 32u, 33u, 64u, 65u}) {
+    for (const std::string& text : {std::string(n, '7'), "\"" + std::string(n, 'a') + "\"", std::string(n, 'a')}) {
+      SCOPED_TRACE(text);
+      auto exact = std::make_unique<char[]>(text.size());
+      std::memcpy(exact.get(), text.data(), text.size());
+      const std::string_view view(exact.get(), text.size());
+      if (text[0] == 'a') {
+        EXPECT_THROW(json::parse(view), json::ParseError);
+      } else {
+        EXPECT_NO_THROW(json::parse(view));
+      }
+    }
+  }
+}
 
 TEST(JsonReader, KeepsValuesAndKinds) {
   const json::Value v = json::parse(
