@@ -35,6 +35,8 @@ export LSAN_OPTIONS="report_objects=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # Not the browser and Wine suites.
 exclude='wine|browser'
+# Every step runs, so that one step's findings do not hide another's.
+failed=()
 
 for step in "${steps[@]}"; do
   case $step in
@@ -42,7 +44,7 @@ for step in "${steps[@]}"; do
       dir="$root/build-asan"
       configure "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
       cmake --build "$dir" -j "$jobs"
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$exclude" -LE "$exclude"
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$exclude" -LE "$exclude" || failed+=(asan)
       ;;
     tsan)
       dir="$root/build-tsan"
@@ -56,7 +58,7 @@ for step in "${steps[@]}"; do
         runner=(setarch "$(uname -m)" -R)
       fi
       "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R 'Thread' -E "$exclude" \
-        --no-tests=error
+        --no-tests=error || failed+=(tsan)
       ;;
     *)
       echo "sanitize: unknown step $step (asan, tsan)" >&2
@@ -64,3 +66,8 @@ for step in "${steps[@]}"; do
       ;;
   esac
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "sanitize: findings or failures in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "sanitize: clean"
