@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "check.h"
@@ -52,7 +53,9 @@ std::string read_all(int fd) {
 
 struct Fd {
   int fd;
-  ~Fd() { ::close(fd); }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // What the loop must do with the input: each length that arrives whole
@@ -137,19 +140,63 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  Fd in{memory_file("in", input)};
-  Fd out{memory_file("out", "")};
+namespace {
+
+struct Run {
   bool threw = false;
+  std::string output;
+};
+
+// The loop over `in_fd`; what it wrote, and whether it threw.
+Run run_loop(int in_fd) {
+  Fd out{memory_file("out", "")};
+  Run run;
   try {
-    host::read_loop(in.fd, out.fd);
+    host::read_loop(in_fd, out.fd);
   } catch (const std::exception&) {
-    threw = true;
+    run.threw = true;
   } catch (...) {
     fuzz::fail(__FILE__, __LINE__, "read_loop", "threw something that is not a std::exception");
   }
-  const std::string output = read_all(out.fd);
+  run.output = read_all(out.fd);
+  return run;
+}
+
+// The same input through a pipe, written in small pieces by another thread,
+// so that reads come back short and frames arrive split at any byte.
+Run run_loop_through_pipe(std::string_view input) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fuzz::fail(__FILE__, __LINE__, "pipe2", std::strerror(errno));
+  Fd read_end{fds[0]};
+  int write_end = fds[1];
+  const std::size_t piece = 1 + (input.size() * 2654435761u) % 997;
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = ::write(write_end, input.data() + done, std::min(piece, input.size() - done));
+      if (n <= 0) break;  // the loop stopped reading: a failure ended it
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(write_end);
+  });
+  Run run = run_loop(read_end.fd);
+  // A loop that stopped early leaves the writer blocked until the pipe's
+  // read end goes; SIGPIPE is ignored since the host's start-up.
+  ::close(read_end.fd);
+  read_end.fd = -1;
+  writer.join();
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  Fd in{memory_file("in", input)};
+  const Run run = run_loop(in.fd);
+  const bool threw = run.threw;
+  const std::string& output = run.output;
+  const Run piped = run_loop_through_pipe(input);
+  FUZZ_CHECK(piped.threw == threw && piped.output == output, "reading through a pipe in pieces changes the outcome");
 
   std::vector<std::string_view> answers;
   std::string_view rest = output;
