@@ -1,4 +1,5 @@
 #include "json.h"
+#include "utf8.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -150,28 +151,10 @@ std::uint32_t decode_sequence(std::string_view s, std::size_t i, std::size_t len
   return cp;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {  // lone surrogates land here too, as WTF-8
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+}  // namespace
 
 // The whole text is checked before parsing, so that bad bytes anywhere are
 // reported as such rather than as a syntax error that happens to come first.
-}  // namespace
-
 void check_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -626,7 +609,7 @@ class Reader {
               pos_ += 6;
             }
           }
-          append_utf8(out, cp);
+          utf8::append(out, cp);
           continue;
         }
         default:

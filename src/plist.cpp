@@ -1,4 +1,5 @@
 #include "plist.h"
+#include "utf8.h"
 
 #include <expat.h>
 
@@ -95,24 +96,6 @@ struct DictionaryBuilder {
     entries.emplace_back(std::move(key), std::move(value));
   }
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -589,13 +572,13 @@ class BinaryReader {
       if (unit >= 0xD800 && unit < 0xDC00 && k + 1 < units) {
         const auto low = static_cast<std::uint32_t>(number(pos + 2 * (k + 1), 2));
         if (low >= 0xDC00 && low < 0xE000) {
-          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           ++k;
           continue;
         }
       }
       if (unit >= 0xD800 && unit < 0xE000) throw ParseError("UTF-16 string with an unpaired surrogate");
-      append_utf8(out, unit);
+      utf8::append(out, unit);
     }
     return out;
   }

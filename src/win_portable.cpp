@@ -1,6 +1,7 @@
 // Windows back end, portable half. Keep this file free of system headers: it is
 // compiled and tested on every host, and win.cpp only binds SystemCalls.
 #include "win_portable.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -82,24 +83,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_word_character(char32_t cp) {
   return cp == '_' || unicode::is_letter(cp) || unicode::is_decimal_digit(cp);
 }
@@ -147,7 +130,7 @@ std::string to_utf8(std::u16string_view utf16) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
       ++i;
     }
-    append_utf8(out, cp);  // a lone surrogate keeps its three-byte form
+    utf8::append(out, cp);  // a lone surrogate keeps its three-byte form
   }
   return out;
 }

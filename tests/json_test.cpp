@@ -1,6 +1,7 @@
 // The JSON reader and writer, checked against Python's json module as an
 // independent reader and writer of the same rules, and against fixed tables.
 #include "json.h"
+#include "utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -291,23 +292,7 @@ class Generator {
     }
   }
 
-  void code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  void code_point(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
 
   void escape(std::string& out, std::uint32_t unit) {
     const char* hex = chance(50) ? "0123456789abcdef" : "0123456789ABCDEF";

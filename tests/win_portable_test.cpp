@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -295,11 +297,13 @@ struct FakeKey {
 };
 
 // One registry and process table per test, reached by the plain function
-// pointers of SystemCalls.
+// pointers of SystemCalls. Launch threads call it at the same time: the
+// counters are atomic and `created` has a lock; the keys are only read then.
 struct FakeSystem {
   std::map<std::u16string, FakeKey> keys;  // full paths under HKCR
-  int open_keys = 0;
-  int opens = 0;
+  std::atomic<int> open_keys{0};
+  std::atomic<int> opens{0};
+  std::mutex created_lock;
   std::vector<std::uint32_t> broken_indexes;  // sub_key_name fails there
   std::uint32_t extra_count = 0;              // count_sub_keys reports this many more
   std::vector<std::pair<std::u16string, std::uint32_t>> created;
@@ -353,7 +357,10 @@ const win::SystemCalls fake_calls = {
       return it->second;
     },
     [](const std::u16string& command_line, std::uint32_t flags) -> win::ProcessHandle {
-      fake->created.emplace_back(command_line, flags);
+      {
+        std::lock_guard lock(fake->created_lock);
+        fake->created.emplace_back(command_line, flags);
+      }
       if (fake->refuse_every_start_with) throw win::SystemError(*fake->refuse_every_start_with, "refused");
       if ((flags & win::create_breakaway_from_job) && fake->refuse_breakaway_with)
         throw win::SystemError(*fake->refuse_breakaway_with, "Access is denied.");
