@@ -69,24 +69,40 @@ struct Described {
   std::string details;
 };
 
-// The innermost failure's description, and the steps that led to it.
+// The innermost failure's description, and the steps that led to it. The
+// texts are taken while each failure is at hand: a rethrown one may be a copy.
 Described describe(const std::exception& outer) {
-  std::vector<const std::exception*> chain{&outer};
-  while (true) {
+  std::vector<std::string> steps{outer.what()};
+  std::string kind = type_name(outer);
+  std::exception_ptr next;
+  try {
+    std::rethrow_if_nested(outer);
+  } catch (...) {
+    next = std::current_exception();
+  }
+  while (next) {
+    std::exception_ptr inner;
     try {
-      std::rethrow_if_nested(*chain.back());
-      break;
-    } catch (const std::exception& inner) {
-      chain.push_back(&inner);
+      std::rethrow_exception(next);
+    } catch (const std::exception& e) {
+      steps.emplace_back(e.what());
+      kind = type_name(e);
+      try {
+        std::rethrow_if_nested(e);
+      } catch (...) {
+        inner = std::current_exception();
+      }
     } catch (...) {
-      break;
+      steps.emplace_back("unknown failure");
+      kind = "unknown";
     }
+    next = inner;
   }
   Described d;
-  d.description = chain.back()->what();
+  d.description = steps.back();
   d.details = "Traceback (outermost first):";
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) d.details += std::string("\n  ") + chain[i]->what();
-  d.details += "\n" + type_name(*chain.back()) + ": " + d.description;
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) d.details += "\n  " + steps[i];
+  d.details += "\n" + kind + ": " + d.description;
   return d;
 }
 
