@@ -11,27 +11,9 @@
 
 #include "check.h"
 #include "json.h"
+#include "utf8.h"
 
 namespace {
-
-// Appends a code point as UTF-8; a lone surrogate takes its three-byte form (WTF-8).
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string make_string(FuzzedDataProvider& in) {
   std::string s;
@@ -63,7 +45,7 @@ std::string make_string(FuzzedDataProvider& in) {
     const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
     if (after_high_surrogate && low) cp = 'x';
     after_high_surrogate = high;
-    append_utf8(s, cp);
+    utf8::append(s, cp);
   }
   return s;
 }

@@ -191,7 +191,7 @@ TEST(PlistFiles, ReadsWhatPlistlibWritesInBothForms) {
       {"bools", Array{true, false}},
       {"date", Date{611403630}},
       {"data", Data{std::string("\x00\xff\x10", 3)}},
-      {"nested", Dictionary{{"empty dict", Dictionary{}}, {"empty array", Array{}}, {"deep", Array{Array{Array{"x"}}}}}},
+      {"nested", Dictionary{{"empty dict", Dictionary{}}, {"empty array", Array{}}, {"deep", Array{plist::Value(Array{plist::Value(Array{"x"})})}}}},
       {"shared", Array{"plain", "plain", 1, 1}},
   };
   TempDir dir;
