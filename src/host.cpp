@@ -218,6 +218,7 @@ void write_all(int fd, const char* data, std::size_t size) {
 // ---- Start-up -------------------------------------------------------------
 
 std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;  // an empty folder is the working folder
 #ifdef _WIN32
   const bool has_separator = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
   return has_separator ? folder + name : folder + "\\" + name;
