@@ -218,54 +218,9 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
 // ---- The browser goes away ----------------------------------------------------
 
 // The host with pipes on its streams, driven step by step.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+struct Child : test_support::Process {
+  using Process::Process;
 
-  explicit Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    int p_in[2], p_out[2], p_err[2];
-    if (pipe2(p_in, O_CLOEXEC) || pipe2(p_out, O_CLOEXEC) || pipe2(p_err, O_CLOEXEC))
-      throw std::system_error(errno, std::generic_category(), "pipe2");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p_in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, p_out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, p_err[1], 2);
-    // The browser's child starts with SIGPIPE at its default: death, unless
-    // the host takes care of it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> env_strings, args = argv;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, argp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-    const int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(p_in[0]);
-    close(p_out[1]);
-    close(p_err[1]);
-    in = p_in[1];
-    out = p_out[0];
-    err = p_err[0];
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
-  }
-  ~Child() {
-    for (int fd : {in, out, err})
-      if (fd >= 0) close(fd);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
   void write_all(const std::string& bytes) const {
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
@@ -282,21 +237,13 @@ struct Child {
     }
     return bytes;
   }
-  static void close_fd(int& fd) {
-    close(fd);
-    fd = -1;
-  }
-  // Waits for the end; the exit code, or 128 + the signal.
+  // Ends the input, collects standard error and waits: the exit code, or 128 + the signal.
   int wait(std::string& stderr_text) {
-    close_fd(in);
+    close_in();
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(err, buffer, sizeof buffer)) > 0) stderr_text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return Process::wait();
   }
 };
 
@@ -323,7 +270,7 @@ TEST_F(Fault, StdoutClosedByTheReaderEndsTheHostInTheFailurePath) {
       EXPECT_EQ(host.read_exactly(4 + empty_answer.size()), frame(empty_answer));
     }
     // The reader goes away; the next answer has nowhere to go.
-    Child::close_fd(host.out);
+    host.close_out();
     host.write_all(requests);
     std::string err;
     const int status = host.wait(err);

@@ -73,31 +73,34 @@ std::string read_file(const fs::path& path) {
 
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) close(fd[i]);
-    fd[i] = -1;
-  }
-};
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
 
 }  // namespace
 
-RunResult run(const RunOptions& options) {
-  Pipe in, out, err;
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& cwd) {
+  int p_in[2], p_out[2], p_err[2];
+  if (pipe2(p_in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (pipe2(p_out, O_CLOEXEC) != 0) {
+    close(p_in[0]);
+    close(p_in[1]);
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  if (pipe2(p_err, O_CLOEXEC) != 0) {
+    for (int fd : {p_in[0], p_in[1], p_out[0], p_out[1]}) close(fd);
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawn_file_actions_adddup2(&actions, p_in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, p_out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, p_err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A browser's child starts with SIGPIPE at its default: death, unless the
+  // program takes care of it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -106,40 +109,69 @@ RunResult run(const RunOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
+  std::vector<std::string> env_strings, args = argv;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, argp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args.at(0).c_str(), &actions, &attr, argv.data(), envp.data());
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+  const int rc = posix_spawn(&pid, args.at(0).c_str(), &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
-  in.close_end(0);
-  out.close_end(1);
-  err.close_end(1);
+  close(p_in[0]);
+  close(p_out[1]);
+  close(p_err[1]);
+  in = p_in[1];
+  out = p_out[0];
+  err = p_err[0];
+  if (rc != 0) {
+    pid = -1;
+    throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
+  }
+}
+
+Process::~Process() {
+  close_in();
+  close_out();
+  close_err();
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    wait();
+  }
+}
+
+void Process::close_in() { close_fd(in); }
+void Process::close_out() { close_fd(out); }
+void Process::close_err() { close_fd(err); }
+
+int Process::wait() {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunResult run(const RunOptions& options) {
+  Process child(options.argv, options.env, options.cwd);
 
   // A test must never hang on a broken child: feed, read and time out with poll.
   signal(SIGPIPE, SIG_IGN);
-  fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  fcntl(child.in, F_SETFL, O_NONBLOCK);
   RunResult result;
   std::size_t written = 0;
-  if (options.close_stdin_early || options.input.empty()) in.close_end(1);
+  if (options.close_stdin_early || options.input.empty()) child.close_in();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool killed = false;
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  while (child.out >= 0 || child.err >= 0) {
     std::vector<pollfd> fds;
-    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
-    if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
-    if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
+    if (child.in >= 0) fds.push_back({child.in, POLLOUT, 0});
+    if (child.out >= 0) fds.push_back({child.out, POLLIN, 0});
+    if (child.err >= 0) fds.push_back({child.err, POLLIN, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(pid, SIGKILL);
+      kill(child.pid, SIGKILL);
       killed = true;
       break;
     }
@@ -149,28 +181,25 @@ RunResult run(const RunOptions& options) {
     }
     for (const auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == in.fd[1]) {
-        ssize_t n = write(in.fd[1], options.input.data() + written, options.input.size() - written);
+      if (p.fd == child.in) {
+        ssize_t n = write(child.in, options.input.data() + written, options.input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) in.close_end(1);
-        if (written == options.input.size()) in.close_end(1);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) child.close_in();
         continue;
       }
       char buf[65536];
       ssize_t n = read(p.fd, buf, sizeof buf);
       if (n > 0) {
-        (p.fd == out.fd[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        (p.fd == child.out ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (p.fd == out.fd[0] ? out : err).close_end(0);
+        if (p.fd == child.out) child.close_out();
+        else child.close_err();
       }
     }
   }
-  in.close_end(1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) ADD_FAILURE() << args[0] << " did not end within " << options.timeout_seconds << " s";
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  child.close_in();
+  if (killed) ADD_FAILURE() << options.argv[0] << " did not end within " << options.timeout_seconds << " s";
+  result.exit_status = child.wait();
   return result;
 }
 

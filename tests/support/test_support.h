@@ -1,6 +1,8 @@
 // Helpers for tests that drive built programs as a browser would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,8 +44,27 @@ struct RunOptions {
   std::string cwd;  // the working folder, when not ours
 };
 
-// Starts a program with pipes on its three standard streams, feeds the input,
-// collects both outputs and waits for it to end.
+// A started program with pipes on its three standard streams (our ends in
+// `in`, `out`, `err`). The destructor closes what is open and kills and reaps
+// a child still running.
+struct Process {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& cwd = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void close_in();
+  void close_out();
+  void close_err();
+  // Reaps the child: its exit code, or 128 + the signal that ended it.
+  int wait();
+};
+
+// Starts a program, feeds the input, collects both outputs and waits for it to end.
 RunResult run(const RunOptions& options);
 
 // The environment a browser would hand the host: HOME and PATH only.
