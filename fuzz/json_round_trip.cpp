@@ -11,7 +11,7 @@
 
 #include "check.h"
 #include "json.h"
-#include "utf8.h"
+#include "unicode.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string make_string(FuzzedDataProvider& in) {
     const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
     if (after_high_surrogate && low) cp = 'x';
     after_high_surrogate = high;
-    utf8::append(s, cp);
+    unicode::append_utf8(s, cp);
   }
   return s;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.h"
+#include "unicode.h"
 #include "win_portable.h"
 
 namespace {
@@ -112,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string units;
   for (std::size_t i = 0; i + 1 < rest.size(); i += 2)
     units += static_cast<char16_t>(static_cast<unsigned char>(rest[i]) | (static_cast<unsigned char>(rest[i + 1]) << 8));
-  FUZZ_CHECK(win::to_utf16(win::to_utf8(units)) == units, "UTF-16 does not survive a trip through UTF-8");
-  const std::u16string once = win::to_utf16(rest);
-  FUZZ_CHECK(win::to_utf16(win::to_utf8(once)) == once, "to_utf16 of any bytes does not survive a trip");
+  FUZZ_CHECK(unicode::to_utf16(unicode::from_utf16(units)) == units, "UTF-16 does not survive a trip through UTF-8");
+  const std::u16string once = unicode::to_utf16(rest);
+  FUZZ_CHECK(unicode::to_utf16(unicode::from_utf16(once)) == once, "to_utf16 of any bytes does not survive a trip");
 
   // The version mark follows a "v" in the text and starts with a digit.
   if (const std::optional<std::string> mark = win::find_version_mark(a)) {

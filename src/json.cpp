@@ -1,5 +1,5 @@
 #include "json.h"
-#include "utf8.h"
+#include "unicode.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -95,102 +95,20 @@ bool operator==(const Value& a, const Value& b) {
 // ---- UTF-8 -----------------------------------------------------------------
 
 namespace {
-
 inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// True when none of the eight bytes has its high bit set.
-inline bool ascii8(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return (word & 0x8080808080808080ULL) == 0;
-}
-
-// Length of the sequence that starts at `i`, or 0 when it is not a valid
-// sequence. `surrogates` admits the generalized 3-byte form of U+D800..U+DFFF
-// (WTF-8); `reason` tells why a sequence is not valid.
-std::size_t sequence_length(std::string_view s, std::size_t i, bool surrogates, const char** reason) {
-  const unsigned char c = byte_at(s, i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED && !surrogates) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    *reason = "invalid start byte";
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= s.size()) {
-      *reason = "unexpected end of data";
-      return 0;
-    }
-    const unsigned char next = byte_at(s, i + k);
-    const bool fits = k == 1 ? (next >= low && next <= high) : is_continuation(next);
-    if (!fits) {
-      *reason = "invalid continuation byte";
-      return 0;
-    }
-  }
-  return length;
-}
-
-std::uint32_t decode_sequence(std::string_view s, std::size_t i, std::size_t length) {
-  const unsigned char c = byte_at(s, i);
-  std::uint32_t cp = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3F);
-  return cp;
-}
-
 }  // namespace
 
 // The whole text is checked before parsing, so that bad bytes anywhere are
 // reported as such rather than as a syntax error that happens to come first.
 void check_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    // Long ASCII runs, 32 bytes at a time: requests are mostly ASCII.
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, text.data() + i, sizeof w);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
-      i += 32;
-    }
-    if (i >= n) break;
-    if (i + 8 <= n && ascii8(text.data() + i)) {
-      i += 8;
-      continue;
-    }
-    if (byte_at(text, i) < 0x80) {
-      ++i;
-      continue;
-    }
-    const char* reason = "";
-    const std::size_t length = sequence_length(text, i, false, &reason);
-    if (length == 0) {
-      char hex[8];
-      const unsigned b = byte_at(text, i);
-      const char* digits = "0123456789abcdef";
-      hex[0] = '0';
-      hex[1] = 'x';
-      hex[2] = digits[b >> 4];
-      hex[3] = digits[b & 15];
-      hex[4] = '\0';
-      throw ParseError("Text is not valid UTF-8: can't decode byte " + std::string(hex) + " in position " +
-                       std::to_string(i) + ": " + reason);
-    }
-    i += length;
-  }
+  const std::optional<unicode::Invalid> invalid = unicode::find_invalid_utf8(text);
+  if (!invalid) return;
+  const char* digits = "0123456789abcdef";
+  const unsigned b = byte_at(text, invalid->position);
+  const char hex[] = {'0', 'x', digits[b >> 4], digits[b & 15], '\0'};
+  throw ParseError("Text is not valid UTF-8: at byte " + std::to_string(invalid->position) + " (" + hex +
+                   "), " + std::string(unicode::fault_text(invalid->fault)));
 }
 
 namespace {
@@ -609,7 +527,7 @@ class Reader {
               pos_ += 6;
             }
           }
-          utf8::append(out, cp);
+          unicode::append_utf8(out, cp);
           continue;
         }
         default:
@@ -800,14 +718,13 @@ void dump_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const char* reason = "";
-    const std::size_t length = c < 0x80 ? 1 : sequence_length(s, i, true, &reason);
+    const std::size_t length = c < 0x80 ? 1 : unicode::sequence_length(s, i, true);
     if (length == 0) {
       buffer.wrote(put_u_escape(at, c));  // a byte that is not UTF-8 stands for itself
       ++i;
       continue;
     }
-    const std::uint32_t cp = decode_sequence(s, i, length);
+    const std::uint32_t cp = unicode::decode_sequence(s, i, length);
     if (cp >= 0x10000) {
       at = put_u_escape(at, 0xD800 + ((cp - 0x10000) >> 10));
       at = put_u_escape(at, 0xDC00 + ((cp - 0x10000) & 0x3FF));

@@ -1,5 +1,5 @@
 #include "plist.h"
-#include "utf8.h"
+#include "unicode.h"
 
 #include <expat.h>
 
@@ -572,13 +572,13 @@ class BinaryReader {
       if (unit >= 0xD800 && unit < 0xDC00 && k + 1 < units) {
         const auto low = static_cast<std::uint32_t>(number(pos + 2 * (k + 1), 2));
         if (low >= 0xDC00 && low < 0xE000) {
-          utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          unicode::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           ++k;
           continue;
         }
       }
       if (unit >= 0xD800 && unit < 0xE000) throw ParseError("UTF-16 string with an unpaired surrogate");
-      utf8::append(out, unit);
+      unicode::append_utf8(out, unit);
     }
     return out;
   }

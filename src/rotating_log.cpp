@@ -1,12 +1,11 @@
 #include "rotating_log.h"
 
+#include "unicode.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -33,55 +32,13 @@ namespace {
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
-// Characters are code points: every byte but a UTF-8 continuation byte starts one.
-std::uint64_t count_characters(std::string_view text) {
-  constexpr std::uint64_t highs = 0x8080808080808080ull, lanes = 0x00FF00FF00FF00FFull;
-  std::uint64_t continuation = 0;
-  std::size_t i = 0;
-#ifdef __SSE2__
-  // Sixteen bytes at a time where the processor has it: as signed bytes the
-  // continuation bytes 0x80..0xBF are exactly those below -64.
-  const __m128i limit = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
-  while (i + 16 <= text.size()) {
-    __m128i counts = zero;
-    for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, limit));
-    }
-    const __m128i sums = _mm_sad_epu8(counts, zero);
-    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-                    static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  // Eight bytes at a time: a continuation byte has its top bit set and the
-  // next one clear. Each byte of `counts` counts its lane, up to 255 words.
-  while (i + 8 <= text.size()) {
-    std::uint64_t counts = 0;
-    for (int k = 0; k < 255 && i + 8 <= text.size(); ++k, i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      counts += (word & ~(word << 1) & highs) >> 7;
-    }
-    const std::uint64_t pairs = (counts & lanes) + ((counts >> 8) & lanes);
-    continuation += (pairs * 0x0001000100010001ull) >> 48;
-  }
-  for (; i < text.size(); ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuation;
-  return text.size() - continuation;
-}
-
 // ---- Platform layer: open, size, append, move, report ----------------------
 
 #ifdef _WIN32
 
 std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-  if (size <= 0) throw std::system_error(EILSEQ, std::generic_category(), "cannot convert the path " + text);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
+  const std::u16string wide = unicode::to_utf16(text);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 void report(std::string_view text) noexcept {
@@ -328,7 +285,7 @@ struct LineLength {
   std::string_view prefix;
   std::string_view message;
   std::uint64_t bytes() const { return prefix.size() + message.size() + 1; }
-  std::uint64_t characters() const { return count_characters(prefix) + count_characters(message) + 1; }
+  std::uint64_t characters() const { return unicode::count_code_points(prefix) + unicode::count_code_points(message) + 1; }
 };
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "utility.h"
 
+#include "unicode.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -181,48 +183,6 @@ void wait_for_launches() {
 
 namespace {
 
-// Next code point of UTF-8 text; a byte that starts no valid sequence comes
-// back as an invalid code point, which is neither a digit nor white space.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(text[i++]);
-  if (c < 0x80) return c;
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0 || i + extra > text.size()) return 0xFFFFFFFF;
-  char32_t cp = c & (0x3F >> extra);
-  for (int k = 0; k < extra; ++k) {
-    const unsigned char t = static_cast<unsigned char>(text[i + k]);
-    if ((t & 0xC0) != 0x80) return 0xFFFFFFFF;
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  i += extra;
-  return cp;
-}
-
-// The first code point of each block of ten decimal digits (Unicode Nd).
-constexpr std::array<char32_t, 66> decimal_zeros = {
-    0x30,    0x660,   0x6f0,   0x7c0,   0x966,   0x9e6,   0xa66,   0xae6,   0xb66,   0xbe6,   0xc66,
-    0xce6,   0xd66,   0xde6,   0xe50,   0xed0,   0xf20,   0x1040,  0x1090,  0x17e0,  0x1810,  0x1946,
-    0x19d0,  0x1a80,  0x1a90,  0x1b50,  0x1bb0,  0x1c40,  0x1c50,  0xa620,  0xa8d0,  0xa900,  0xa9d0,
-    0xa9f0,  0xaa50,  0xabf0,  0xff10,  0x104a0, 0x10d30, 0x11066, 0x110f0, 0x11136, 0x111d0, 0x112f0,
-    0x11450, 0x114d0, 0x11650, 0x116c0, 0x11730, 0x118e0, 0x11950, 0x11c50, 0x11d50, 0x11da0, 0x16a60,
-    0x16ac0, 0x16b50, 0x1d7ce, 0x1d7d8, 0x1d7e2, 0x1d7ec, 0x1d7f6, 0x1e140, 0x1e2f0, 0x1e950, 0x1fbf0,
-};
-
-int decimal_value(char32_t cp) {
-  if (cp >= '0' && cp <= '9') return static_cast<int>(cp - '0');
-  auto it = std::upper_bound(decimal_zeros.begin(), decimal_zeros.end(), cp);
-  if (it == decimal_zeros.begin()) return -1;
-  const char32_t zero = *(it - 1);
-  return cp - zero < 10 ? static_cast<int>(cp - zero) : -1;
-}
-
-bool is_white_space(char32_t cp) {
-  // The ASCII separators U+001C..U+001F count as white space only for str.isspace, not here.
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // Splits at every "." (an empty text is one empty part).
 std::vector<std::string_view> split_parts(std::string_view version) {
   std::vector<std::string_view> parts;
@@ -246,20 +206,20 @@ std::string whole_number_or_throw(std::string_view text) {
 
 std::string parse_whole_number(std::string_view text) {
   std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) cps.push_back(next_code_point(text, i));
+  for (std::size_t i = 0; i < text.size();) cps.push_back(unicode::next_code_point(text, i));
   std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
+  while (begin < end && unicode::is_white_space(cps[begin])) ++begin;
+  while (end > begin && unicode::is_white_space(cps[end - 1])) --end;
   bool negative = false;
   if (begin < end && (cps[begin] == '+' || cps[begin] == '-')) negative = cps[begin++] == '-';
   if (begin == end) return {};
   std::string digits;
   for (std::size_t k = begin; k < end; ++k) {
-    const int d = decimal_value(cps[k]);
+    const int d = unicode::decimal_value(cps[k]);
     if (d >= 0) {
       digits += static_cast<char>('0' + d);
-    } else if (cps[k] != '_' || k == begin || k + 1 == end || decimal_value(cps[k - 1]) < 0 ||
-               decimal_value(cps[k + 1]) < 0) {
+    } else if (cps[k] != '_' || k == begin || k + 1 == end || unicode::decimal_value(cps[k - 1]) < 0 ||
+               unicode::decimal_value(cps[k + 1]) < 0) {
       return {};  // an underscore may only stand between two digits
     }
   }
@@ -302,7 +262,7 @@ std::string get_highest_protocol(const ProtocolList& protocols) {
   // The scheme number is what follows the first three characters (not bytes).
   auto scheme_number = [](std::string_view name) {
     std::size_t i = 0;
-    for (int k = 0; k < 3 && i < name.size(); ++k) next_code_point(name, i);
+    for (int k = 0; k < 3 && i < name.size(); ++k) unicode::next_code_point(name, i);
     return whole_number_or_throw(name.substr(i));
   };
   std::string best = "dav0";

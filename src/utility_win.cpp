@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "utility.h"
-#include "win_portable.h"
+#include "unicode.h"
 
 namespace utility {
 
 namespace {
 
 std::wstring wide(const std::string& utf8) {
-  const std::u16string text = win::to_utf16(utf8);
+  const std::u16string text = unicode::to_utf16(utf8);
   return std::wstring(text.begin(), text.end());
 }
 
 std::string narrow(const wchar_t* text, std::size_t length) {
-  return win::to_utf8(std::u16string(text, text + length));
+  return unicode::from_utf16(std::u16string(text, text + length));
 }
 
 }  // namespace

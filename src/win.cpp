@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "unicode.h"
 #include "win_portable.h"
 
 namespace win {
@@ -24,7 +25,7 @@ std::wstring wide(const std::u16string& text) { return std::wstring(text.begin()
   const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buffer, &LocalFree);
   std::u16string text(buffer, buffer + length);
   while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
-  std::string description = to_utf8(text);
+  std::string description = unicode::from_utf16(text);
   if (description.empty()) description = "System error";
   throw SystemError(code, description + " (error " + std::to_string(code) + ")");
 }

@@ -1,7 +1,7 @@
 // Windows back end, portable half. Keep this file free of system headers: it is
 // compiled and tested on every host, and win.cpp only binds SystemCalls.
 #include "win_portable.h"
-#include "utf8.h"
+#include "unicode.h"
 
 #include <algorithm>
 #include <array>
@@ -16,72 +16,9 @@
 
 namespace win {
 
-namespace unicode {
-namespace {
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-#include "win_unicode_tables.inc"
-
-template <std::size_t N>
-bool in_ranges(const std::array<CodePointRange, N>& ranges, char32_t cp) {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
-                             [](char32_t value, const CodePointRange& range) { return value < range.first; });
-  return it != ranges.begin() && cp <= (it - 1)->last;
-}
-}  // namespace
-
-bool is_letter(char32_t cp) { return in_ranges(letter_ranges, cp); }
-bool is_decimal_digit(char32_t cp) { return in_ranges(decimal_digit_ranges, cp); }
-}  // namespace unicode
-
 // ---- Text ------------------------------------------------------------------
 
 namespace {
-
-constexpr char32_t replacement_character = 0xFFFD;
-
-// The code point at `i` of WTF-8 text, advancing `i`; a byte that starts no
-// sequence yields U+FFFD and is skipped alone.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int extra = 0;
-  char32_t cp = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    ++i;
-    return replacement_character;
-  }
-  if (i + extra >= text.size()) {  // the sequence is cut off
-    ++i;
-    return replacement_character;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char c = byte(i + k);
-    if (k == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) {
-      ++i;
-      return replacement_character;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
 
 bool is_word_character(char32_t cp) {
   return cp == '_' || unicode::is_letter(cp) || unicode::is_decimal_digit(cp);
@@ -91,7 +28,7 @@ bool is_word_character(char32_t cp) {
 std::size_t digit_run_end(std::string_view text, std::size_t i) {
   while (i < text.size()) {
     std::size_t next = i;
-    if (!unicode::is_decimal_digit(next_code_point(text, next))) break;
+    if (!unicode::is_decimal_digit(unicode::next_code_point(text, next))) break;
     i = next;
   }
   return i;
@@ -105,35 +42,6 @@ std::size_t dotted_run_end(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
-
-std::u16string to_utf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const char32_t cp = next_code_point(utf8, i);
-    if (cp < 0x10000) {
-      out += static_cast<char16_t>(cp);
-    } else {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
-}
-
-std::string to_utf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  for (std::size_t i = 0; i < utf16.size(); ++i) {
-    char32_t cp = utf16[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-      ++i;
-    }
-    utf8::append(out, cp);  // a lone surrogate keeps its three-byte form
-  }
-  return out;
-}
 
 // ---- Decisions -------------------------------------------------------------
 
@@ -159,7 +67,7 @@ std::optional<std::string> scheme_from_sub_key(std::string_view name, std::strin
     std::size_t end = start;
     while (end < name.size()) {
       std::size_t next = end;
-      if (!is_word_character(next_code_point(name, next))) break;
+      if (!is_word_character(unicode::next_code_point(name, next))) break;
       end = next;
     }
     if (name.substr(end, 4) == ".exe") return std::string(name.substr(start, end - start));
@@ -256,7 +164,7 @@ class StartedProcess {
 };
 
 std::u16string command_key_path(std::string_view scheme) {
-  return to_utf16(std::string(scheme) + "\\shell\\open\\command");
+  return unicode::to_utf16(std::string(scheme) + "\\shell\\open\\command");
 }
 
 // The unnamed value of "<scheme>\shell\open\command"; a registry failure
@@ -291,7 +199,7 @@ utility::ProtocolList get_protocols_from_registry(const SystemCalls& calls, cons
     std::optional<std::u16string> friendly;
     try {
       name16 = calls.sub_key_name(applications.get(), index);
-      if (!to_utf8(name16).starts_with(opener_mask)) continue;
+      if (!unicode::from_utf16(name16).starts_with(opener_mask)) continue;
       const OpenKey sub_key(calls, applications.get(), name16);
       friendly = registry_string(calls.query_value(sub_key.get(), u"FriendlyAppName"));
     } catch (const SystemError&) {
@@ -299,12 +207,12 @@ utility::ProtocolList get_protocols_from_registry(const SystemCalls& calls, cons
     }
     // A FriendlyAppName that is no string holds no version to search.
     if (!friendly) continue;
-    const std::string friendly_app_name = to_utf8(*friendly);
+    const std::string friendly_app_name = unicode::from_utf16(*friendly);
     const std::optional<std::string> version = find_version_mark(friendly_app_name);
     if (!version) throw std::runtime_error("Can't get version from: " + friendly_app_name + " ");
     if (version->substr(0, version->find('.')) != major_version) continue;
     // A name without a scheme before ".exe" cannot complete the record.
-    const std::optional<std::string> scheme = scheme_from_sub_key(to_utf8(name16), opener_mask);
+    const std::optional<std::string> scheme = scheme_from_sub_key(unicode::from_utf16(name16), opener_mask);
     if (!scheme) continue;
     protocols.push_back({*version, *scheme});
   }
@@ -322,11 +230,11 @@ std::string get_opener_path_from_registry(const SystemCalls& calls, const std::s
   const std::optional<std::u16string> command = registry_string(value);
   if (!command)
     throw std::runtime_error("The command registered for '" + protocol_name + "' is not a string value");
-  return opener_path_from_command(to_utf8(*command), protocol_name);
+  return opener_path_from_command(unicode::from_utf16(*command), protocol_name);
 }
 
 ProcessHandle start_opener(const SystemCalls& calls, const std::string& command_line) {
-  const std::u16string command = to_utf16(command_line);
+  const std::u16string command = unicode::to_utf16(command_line);
   try {
     return calls.create_process(command, detached_process | create_breakaway_from_job);
   } catch (const SystemError& failure) {

@@ -15,19 +15,6 @@
 
 namespace win {
 
-// ---- Text ------------------------------------------------------------------
-
-// UTF-8 (WTF-8: a lone surrogate as its three-byte form) to UTF-16 and back,
-// so that any text of a request or of the registry crosses unchanged. Bytes
-// that start no sequence become U+FFFD.
-std::u16string to_utf16(std::string_view utf8);
-std::string to_utf8(std::u16string_view utf16);
-
-namespace unicode {
-bool is_letter(char32_t cp);         // general category L*
-bool is_decimal_digit(char32_t cp);  // general category Nd
-}  // namespace unicode
-
 // ---- Decisions -------------------------------------------------------------
 
 // The version mark of a FriendlyAppName: the first lower-case "v" directly

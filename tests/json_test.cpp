@@ -1,7 +1,7 @@
 // The JSON reader and writer, checked against Python's json module as an
 // independent reader and writer of the same rules, and against fixed tables.
 #include "json.h"
-#include "utf8.h"
+#include "unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -292,7 +292,7 @@ class Generator {
     }
   }
 
-  void code_point(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
+  void code_point(std::string& out, std::uint32_t cp) { unicode::append_utf8(out, cp); }
 
   void escape(std::string& out, std::uint32_t unit) {
     const char* hex = chance(50) ? "0123456789abcdef" : "0123456789ABCDEF";
@@ -495,9 +495,9 @@ TEST(JsonReader, ErrorsSayWhatAndWhere) {
       {"\"\\q\"", "Invalid \\escape"},
       {"\"\\u12x4\"", "Invalid \\uXXXX escape"},
       {"\xEF\xBB\xBF{}", "BOM"},
-      {"[1, \xFF]", "not valid UTF-8: can't decode byte 0xff in position 4: invalid start byte"},
-      {"[1,] \xC3", "not valid UTF-8: can't decode byte 0xc3 in position 5: unexpected end of data"},
-      {"\"\xED\xA0\x80\"", "not valid UTF-8: can't decode byte 0xed in position 1: invalid continuation byte"},
+      {"[1, \xFF]", "not valid UTF-8: at byte 4 (0xff), a byte that starts no character"},
+      {"[1,] \xC3", "not valid UTF-8: at byte 5 (0xc3), a character cut short by the end of the text"},
+      {"\"\xED\xA0\x80\"", "not valid UTF-8: at byte 1 (0xed), a character cut short by the byte after it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(shown(c.text));

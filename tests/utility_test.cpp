@@ -1,5 +1,5 @@
 #include "utility.h"
-#include "utf8.h"
+#include "unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ TEST(WholeNumber, AgreesWithPythonInt) {
   for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     std::string s;
-    utf8::append(s, cp);
+    unicode::append_utf8(s, cp);
     inputs.push_back("1" + s);
   }
 

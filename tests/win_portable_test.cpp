@@ -26,53 +26,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// ---- Unicode classification --------------------------------------------------
-
-// Python's unicodedata is the oracle: one character per code point, "L" for a
-// letter, "D" for a decimal digit, "." otherwise.
-TEST(WinUnicode, AgreesWithPythonUnicodedata) {
-  test_support::TempDir dir;
-  const auto script = dir.path() / "classes.py";
-  test_support::write_file(script,
-                           "import sys, unicodedata\n"
-                           "out = []\n"
-                           "for cp in range(0x110000):\n"
-                           "    c = unicodedata.category(chr(cp))\n"
-                           "    out.append('L' if c.startswith('L') else 'D' if c == 'Nd' else '.')\n"
-                           "sys.stdout.write(''.join(out))\n");
-  test_support::RunOptions options;
-  options.argv = {test_support::python_exe(), script.string()};
-  const auto result = test_support::run(options);
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  ASSERT_EQ(result.out.size(), 0x110000u);
-  std::size_t mismatches = 0;
-  for (char32_t cp = 0; cp < 0x110000; ++cp) {
-    const char expected = result.out[cp];
-    const char actual = win::unicode::is_letter(cp) ? 'L' : win::unicode::is_decimal_digit(cp) ? 'D' : '.';
-    if (actual != expected && mismatches++ < 10) ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
-  }
-  EXPECT_EQ(mismatches, 0u);
-}
-
-TEST(WinText, Utf8AndUtf16RoundTripEveryKindOfCharacter) {
-  const std::string samples[] = {
-      "",
-      "plain ascii",
-      "\xc3\xa9t\xc3\xa9",                // é
-      "\xe6\x96\x87\xe6\xa1\xa3",         // CJK
-      "\xf0\x9f\x98\x80",                 // U+1F600, a surrogate pair
-      "\xed\xa0\x80",                     // a lone high surrogate (WTF-8)
-      "C:\\Users\\\xd0\x98\xd0\xb2\\Temp",  // a TEMP under a Cyrillic user name
-  };
-  for (const std::string& s : samples) {
-    SCOPED_TRACE(s);
-    EXPECT_EQ(win::to_utf8(win::to_utf16(s)), s);
-  }
-  EXPECT_EQ(win::to_utf16("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
-  EXPECT_EQ(win::to_utf16("a\xff" "b"), u"a\uFFFDb");  // a byte that starts nothing
-  EXPECT_EQ(win::to_utf16("\xe6\x96"), u"\uFFFD\uFFFD");  // a cut-off sequence
-}
-
 // ---- Version mark ---------------------------------------------------------------
 
 TEST(WinVersionMark, FindsTheFirstVThatBeginsAMark) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "unicode.h"
 #include "win_portable.h"
 
 namespace fs = std::filesystem;
@@ -92,7 +93,7 @@ int wine(const std::string& arguments) {
 std::string hex_utf16le(const std::string& text) {
   std::string out;
   static const char* digits = "0123456789abcdef";
-  for (char16_t unit : win::to_utf16(text)) {
+  for (char16_t unit : unicode::to_utf16(text)) {
     for (unsigned byte : {unsigned(unit & 0xFF), unsigned(unit >> 8)}) {
       if (!out.empty()) out += ',';
       out += digits[byte >> 4];
@@ -106,7 +107,7 @@ std::string hex_utf16le(const std::string& text) {
 // without losing REG_EXPAND_SZ data or non-ASCII names.
 void import_registry(const std::string& text) {
   std::string bytes = "\xff\xfe";
-  for (char16_t unit : win::to_utf16(text)) {
+  for (char16_t unit : unicode::to_utf16(text)) {
     bytes += static_cast<char>(unit & 0xFF);
     bytes += static_cast<char>(unit >> 8);
   }
@@ -139,7 +140,7 @@ fs::path patched_host(const std::string& name, const std::vector<std::pair<std::
   EXPECT_NE(begin, std::string::npos);
   std::string resource = image.substr(begin, 2048);
   for (const auto& [from, to] : edits) {
-    const std::u16string f = win::to_utf16(from), t = win::to_utf16(to);
+    const std::u16string f = unicode::to_utf16(from), t = unicode::to_utf16(to);
     EXPECT_EQ(f.size(), t.size());
     const std::string fb(reinterpret_cast<const char*>(f.data()), f.size() * 2);
     const std::string tb(reinterpret_cast<const char*>(t.data()), t.size() * 2);
