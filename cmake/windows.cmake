@@ -1,15 +1,8 @@
-# Windows build: the Windows halves of the units, the system libraries, static
-# linking and the version resource that carries the product identity.
-
-target_sources(native_host_units PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/win_portable.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/utility_win.cpp)
-target_link_libraries(native_host_units PUBLIC advapi32 version shell32)
-# Text crosses into the system as UTF-16 through the W functions only.
-target_compile_definitions(native_host_units PUBLIC UNICODE _UNICODE NOMINMAX)
+# Windows build: static linking, so that the exe imports only system DLLs, and
+# the version resource that carries the product identity.
 
 if(MINGW)
-  # No MinGW runtime DLLs beside the exe: it imports only system DLLs.
+  # No MinGW runtime DLLs beside the exe.
   set(NATIVE_HOST_WINDOWS_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
 endif()
 
@@ -96,6 +89,3 @@ END
   target_link_options(${target} PRIVATE ${NATIVE_HOST_WINDOWS_LINK_OPTIONS})
 endfunction()
 
-if(NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS)
-  include(${CMAKE_CURRENT_SOURCE_DIR}/tests/win/programs.cmake)
-endif()

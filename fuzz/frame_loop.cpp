@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "host.h"
+#include "startup.h"
 #include "json.h"
 #include "utility.h"
 
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::close(empty);
   char name[] = "native_host";
   char* argv[] = {name, nullptr};
-  const int status = host::run(1, argv);
+  const int status = startup::run(1, argv);
   ::dup2(saved_stdin, 0);
   ::close(saved_stdin);
   if (status != 0) fuzz::fail(__FILE__, __LINE__, "host start-up", "status " + std::to_string(status));

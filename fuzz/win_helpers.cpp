@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "unicode.h"
-#include "win_portable.h"
+#include "win.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The native messaging host: start-up, the framed message loop on standard
-// input and output, the dispatcher and its three actions.
+// The native messaging host: the framed message loop on standard input and
+// output, the dispatcher and its three actions. Start-up is in startup.h.
 #pragma once
 
 #include <string>
@@ -25,8 +25,8 @@ struct State {
 };
 State& state();
 
-// Start-up, then main(); returns the process exit status.
-int run(int argc, char** argv);
+// The logger "native_host" that the host logs through.
+utility::Logger& logger();
 
 // configure_io() and read_loop() under one guard: 0 at end of input; a failure
 // is logged with its details, written to standard error and answered with 1.

@@ -303,8 +303,7 @@ class Reader {
         line_start_chars = chars;
       }
     }
-    throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1) +
-                     " (char " + std::to_string(chars) + ")");
+    throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1));
   }
 
   void read_key(Frame& frame) {
@@ -496,15 +495,15 @@ class Reader {
       }
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
-      if (pos_ >= n) fail_at("Unterminated string starting at", begin);
+      if (pos_ >= n) fail_at("Unterminated string", begin);
       const unsigned char c = byte_at(text_, pos_);
       if (c == '"') {
         ++pos_;
         return;
       }
-      if (c < 0x20) fail("Invalid control character at");
+      if (c < 0x20) fail("Invalid control character in a string");
       // A backslash escape.
-      if (pos_ + 1 >= n) fail_at("Unterminated string starting at", begin);
+      if (pos_ + 1 >= n) fail_at("Unterminated string", begin);
       const char e = text_[pos_ + 1];
       switch (e) {
         case '"': out += '"'; break;
@@ -550,7 +549,7 @@ Value parse(std::string_view text) {
 
 Value parse_checked_utf8(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw ParseError("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
+    throw ParseError("Unexpected UTF-8 BOM: line 1 column 1");
   }
   return Reader(text).run();
 }

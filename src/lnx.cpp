@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "child_process.h"
+#include "utility_log.h"
+#include "utility_version.h"
 
 namespace lnx {
 
@@ -104,15 +105,15 @@ utility::ProtocolList finish_listing(Listing& listing) {
   return std::move(listing.records);
 }
 
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& /*opener_mask*/) {
+utility::ProtocolList get_protocols(const std::string& major_version, const std::string& /*opener_mask*/,
+                                    Shell shell) {
   const utility::Logger& logger = utility::get_logger();
   utility::ProtocolList result;
   for (std::string_view command : {DPKG_QUERY, RPM_QUERY}) {
     try {
       Listing listing;
       listing.major_version = major_version;
-      const int status = child_process::run_shell(std::string(command),
-                                                  [&](std::string_view chunk) { feed_listing(listing, chunk); });
+      const int status = shell(std::string(command), [&](std::string_view chunk) { feed_listing(listing, chunk); });
       // grep's status: not 0 when it found nothing, also when the tool is missing.
       if (status != 0) continue;
       utility::ProtocolList records = finish_listing(listing);

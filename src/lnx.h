@@ -1,12 +1,13 @@
 // Linux back end: the opener packages that dpkg and rpm list.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "utility.h"
+#include "protocol.h"
 
 namespace lnx {
 
@@ -17,10 +18,14 @@ inline constexpr std::string_view RPM_QUERY = "rpm -qa --last | grep Opener";
 // No Office scheme has a handler on Linux.
 std::vector<std::string> get_supported_schemes();
 
+// Runs a command through the system shell, handing its output (standard
+// error merged into it) to `on_output` in chunks; returns the exit status.
+using Shell = int (*)(const std::string& command, const std::function<void(std::string_view)>& on_output);
+
 // The opener packages whose major version is `major_version`: the records of
-// the dpkg query, then those of the rpm query. Never throws; a failed query
-// is logged at ERROR and contributes nothing.
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask);
+// the dpkg query, then those of the rpm query, each run through `shell`.
+// Never throws; a failed query is logged at ERROR and contributes nothing.
+utility::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask, Shell shell);
 
 // ---- Portable helpers, exposed for tests and fuzzing ----
 

@@ -1,4 +1,4 @@
-// Portable half of the macOS back end: it builds and is tested on every system.
+// The macOS back end's portable half: it builds and is tested on every system.
 #include "osx.h"
 
 #include <exception>
@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "settings.h"
+#include "utility_version.h"
 
 namespace osx {
 

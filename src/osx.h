@@ -1,8 +1,8 @@
 // macOS back end: LaunchServices scheme check and the application bundle scan.
 //
-// The portable half (osx.cpp) holds every decision and builds everywhere; the
-// platform half (osx_launch_services.cpp, macOS only) fills the table of
-// CoreFoundation and LaunchServices calls.
+// This portable half holds every decision and builds everywhere; the platform
+// file (posix/osx.cpp, macOS only) fills the table of CoreFoundation and
+// LaunchServices calls and hands it in.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plist.h"
-#include "utility.h"
+#include "protocol.h"
 
 namespace osx {
 
@@ -41,17 +41,14 @@ struct Platform {
   void (*release)(CFTypeRef object);
 };
 
-// The real calls, LaunchServices bound on the first call (macOS only).
-const Platform& default_platform();
-
 // True when LaunchServices names a default application for URLs of the
 // scheme (given without its colon). Throws when the check cannot be made.
 // Every object created on the way is released, on every path.
-bool is_scheme_supported(const std::string& scheme_uri, const Platform& platform = default_platform());
+bool is_scheme_supported(const std::string& scheme_uri, const Platform& platform);
 
 // The Office URI schemes that have a default application, in table order. A
 // scheme whose check fails is left out.
-std::vector<std::string> get_supported_schemes(const Platform& platform = default_platform());
+std::vector<std::string> get_supported_schemes(const Platform& platform);
 
 // The opener bundles in the applications folder whose major version is
 // `major_version`: one record per scheme, with its highest version, in the

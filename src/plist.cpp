@@ -1,4 +1,6 @@
 #include "plist.h"
+
+#include "failure.h"
 #include "unicode.h"
 
 #include <expat.h>
@@ -56,7 +58,7 @@ const Value* Value::find(std::string_view key) const {
 
 const Value& Value::at(std::string_view key) const {
   if (const Value* v = find(key)) return *v;
-  throw std::out_of_range("'" + std::string(key) + "'");
+  throw failure::MissingKey(key);
 }
 
 const Value& Value::at(std::size_t index) const {

@@ -80,8 +80,7 @@ class Value {
   // The value under `key` of a dictionary, or nullptr when there is none;
   // throws TypeError when this is not a dictionary.
   const Value* find(std::string_view key) const;
-  // As find, but a missing key throws std::out_of_range with the key in
-  // single quotes as its description.
+  // As find, but a missing key throws failure::MissingKey.
   const Value& at(std::string_view key) const;
   // An array's element; throws TypeError for another kind and
   // std::out_of_range past the end.

@@ -1,38 +1,18 @@
 #include "utility.h"
 
-#include "unicode.h"
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include "win.h"
-#else
-#include <sys/utsname.h>
-#endif
-#ifdef __APPLE__
-#include "osx.h"
-#endif
-#ifdef __linux__
-#include "lnx.h"
-#endif
+#include "backend.h"
+#include "os.h"
+#include "unicode.h"
 
 namespace utility {
-
-namespace {
-std::string quoted(std::string_view key) {
-  std::string text;
-  text.reserve(key.size() + 2);
-  text.append(1, '\'').append(key).append(1, '\'');
-  return text;
-}
-}  // namespace
-
-KeyError::KeyError(std::string_view key) : std::runtime_error(quoted(key)) {}
 
 // ---- Log -------------------------------------------------------------------
 
@@ -66,8 +46,8 @@ std::string level_upper(std::string_view text) {
 
 bool Logger::is_enabled_for(Level at) const { return static_cast<int>(at) >= static_cast<int>(level); }
 
-void Logger::log(Level at, std::string_view message) const {
-  if (file && is_enabled_for(at)) file->write(at, name, message);
+void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
+  if (file && is_enabled_for(at)) file->write(at, name, parts);
 }
 
 Thresholds thresholds_for(const char* env_value) {
@@ -112,71 +92,42 @@ Logger& get_logger() {
 
 // ---- Platform routing ------------------------------------------------------
 
-std::string running_system_name() {
-#if defined(NATIVE_HOST_FORCE_SYSTEM_NAME)
-  return NATIVE_HOST_FORCE_SYSTEM_NAME;  // test builds that play another system
-#elif defined(_WIN32)
-  return "Windows";
-#else
-  // Asked on every answer; the kernel's name does not change while we run.
-  static const std::string name = [] {
-    struct utsname u {};
-    if (uname(&u) != 0) throw std::system_error(errno, std::generic_category(), "uname");
-    return std::string(u.sysname);
-  }();
-  return name;
-#endif
+namespace {
+
+// The back end that serves the running system, or none.
+const backend::Backend* serving() {
+  const std::string system = running_system_name();
+  for (std::string_view name : {"Windows", "Darwin", "Linux"})
+    if (system == name && backend::native.serves == name) return &backend::native;
+  return nullptr;
 }
 
-std::string platform_identifier() { return NATIVE_HOST_PLATFORM_ID; }
+[[noreturn]] void not_implemented() {
+  throw std::runtime_error("Not implemented for " + std::string(backend::native.platform_id));
+}
 
-namespace {
-[[noreturn]] void not_implemented() { throw std::runtime_error("Not implemented for " + platform_identifier()); }
 }  // namespace
 
+std::string running_system_name() { return backend::native.system_name(); }
+
 std::vector<std::string> get_supported_schemes() {
-  const std::string system = running_system_name();
-#ifdef _WIN32
-  if (system == "Windows") return win::get_supported_schemes_from_registry();
-#endif
-#ifdef __APPLE__
-  if (system == "Darwin") return osx::get_supported_schemes();
-#endif
-#ifdef __linux__
-  if (system == "Linux") return lnx::get_supported_schemes();
-#endif
+  if (const backend::Backend* b = serving()) return b->supported_schemes();
   not_implemented();
 }
 
 ProtocolList get_protocols_internal(const std::string& major_version, const std::string& opener_mask) {
-  const std::string system = running_system_name();
-#ifdef _WIN32
-  if (system == "Windows") return win::get_protocols_from_registry(major_version, opener_mask);
-#endif
-#ifdef __APPLE__
-  if (system == "Darwin") return osx::get_protocols(major_version, opener_mask);
-#endif
-#ifdef __linux__
-  if (system == "Linux") return lnx::get_protocols(major_version, opener_mask);
-#endif
-  (void)major_version;
-  (void)opener_mask;
+  if (const backend::Backend* b = serving()) return b->protocols(major_version, opener_mask);
   not_implemented();
 }
 
 std::string run_protocol(const std::string& protocol_name, const std::string& url) {
-#ifdef _WIN32
-  if (running_system_name() == "Windows") return win::open_protocol(protocol_name, url);
-#endif
-  (void)protocol_name;
-  (void)url;
+  if (running_system_name() == "Windows" && backend::native.run_protocol != nullptr)
+    return backend::native.run_protocol(protocol_name, url);
   return "Not needed";
 }
 
 void wait_for_launches() {
-#ifdef _WIN32
-  win::wait_for_launch_threads();
-#endif
+  if (backend::native.wait_for_launches != nullptr) backend::native.wait_for_launches();
 }
 
 // ---- Version arithmetic ----------------------------------------------------
@@ -198,7 +149,7 @@ std::vector<std::string_view> split_parts(std::string_view version) {
 std::string whole_number_or_throw(std::string_view text) {
   std::string number = parse_whole_number(text);
   if (number.empty())
-    throw std::invalid_argument("invalid literal for int() with base 10: '" + std::string(text) + "'");
+    throw std::invalid_argument("'" + std::string(text) + "' is not a whole number");
   return number;
 }
 
@@ -294,14 +245,10 @@ std::string to_json(const ProtocolList& protocols) { return json::dump(to_value(
 // ---- Start-up helpers of the host -----------------------------------------
 
 std::string create_folder_if_not_exist(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t cut = path.find_last_of("/\\");
-#else
-  const std::size_t cut = path.rfind('/');
-#endif
+  const std::size_t cut = path.find_last_of(os::path_separators());
   std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
   if (!folder.empty() && folder[0] == '~') {
-    const std::optional<std::string> home = get_env("HOME");
+    const std::optional<std::string> home = os::environment("HOME");
     if (!home) throw std::runtime_error("Can't expand '~': HOME is not set");
     folder = *home + folder.substr(1);
   }
@@ -315,20 +262,29 @@ std::string create_folder_if_not_exist(const std::string& path) {
   return folder;
 }
 
-#ifndef _WIN32
-// The Windows versions of these live in utility_win.cpp.
-
-std::map<std::string, std::string> get_product_info(const std::string&) { return {}; }
-
-void configure_io() {}
-
-std::optional<std::string> get_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::map<std::string, std::string> get_product_info(const std::string& file_name) {
+  static constexpr std::array<const char*, 12> properties = {
+      "Comments",       "InternalName",   "ProductName",     "CompanyName",
+      "LegalCopyright", "ProductVersion", "FileDescription", "LegalTrademarks",
+      "PrivateBuild",   "FileVersion",    "OriginalFilename", "SpecialBuild",
+  };
+  std::map<std::string, std::string> info;
+  const std::optional<std::string> resource = os::version_resource(file_name);
+  if (!resource) return info;
+  const auto translation = os::version_translation(*resource);
+  if (!translation) return info;
+  char table[16];
+  std::snprintf(table, sizeof table, "%04X%04X", translation->first, translation->second);
+  for (const char* property : properties) {
+    // A property that the string table lacks is not a failed read: the shipped
+    // resource lacks four of them, and the identity behind them is still needed.
+    std::optional<std::string> value =
+        os::version_string(*resource, std::string("\\StringFileInfo\\") + table + "\\" + property);
+    if (value) info[property] = std::move(*value);
+  }
+  return info;
 }
 
-std::string own_program_path() { return {}; }
-#endif
+void configure_io() { os::binary_standard_streams(); }
 
 }  // namespace utility

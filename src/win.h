@@ -1,24 +1,115 @@
-// Windows back end: registry discovery and opener launch, bound to the real
-// system calls. Built only for Windows; the decisions are in win_portable.h.
+// The Windows back end's portable half: every decision of the registry
+// discovery and of the opener launch, over a small table of registry and
+// process calls. It is built and tested on every host; the platform file
+// windows/win.cpp binds the table to the real W functions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "utility.h"
+#include "protocol.h"
 
 namespace win {
 
-// The Office URI schemes with a non-empty open command, in table order.
-std::vector<std::string> get_supported_schemes_from_registry();
-// The opener registrations under HKCR\Applications of the given major version.
-utility::ProtocolList get_protocols_from_registry(const std::string& major_version,
+// ---- Decisions -------------------------------------------------------------
+
+// The version mark of a FriendlyAppName: the first lower-case "v" directly
+// followed by digits "." digits "." digits, with an optional "." digits as a
+// fourth run. Returns the runs and their dots without the "v", or nothing.
+// Digits are Unicode decimal digits (Nd), as the registry's text may hold any.
+std::optional<std::string> find_version_mark(std::string_view friendly_app_name);
+
+// The scheme name of an opener sub-key: the run of letters, digits and "_"
+// that directly follows the first `opener_mask` that the run and ".exe" follow.
+std::optional<std::string> scheme_from_sub_key(std::string_view sub_key_name, std::string_view opener_mask);
+
+// An ASCII letter followed by ASCII letters, digits, "+", "-" or ".".
+bool is_well_formed_scheme(std::string_view name);
+
+// The executable path of a registered command: the text after its first double
+// quotation mark up to the next one (or the end). Empty for an empty command;
+// throws std::runtime_error for a non-empty command without a quotation mark.
+std::string opener_path_from_command(std::string_view command, std::string_view protocol_name);
+
+// One argument quoted by the rules CommandLineToArgvW reads back: always in
+// double quotation marks, an inner quotation mark after a backslash, and the
+// backslashes before a quotation mark (or before the closing one) doubled.
+std::string quote_argument(std::string_view argument);
+
+// The opener's command line: its path in quotation marks, a blank, the URL.
+std::string opener_command_line(std::string_view opener_path, std::string_view url);
+
+// ---- The table of system calls ---------------------------------------------
+
+// A failed system call: the system's error code and its description.
+class SystemError : public std::runtime_error {
+ public:
+  SystemError(std::uint32_t code, const std::string& description)
+      : std::runtime_error(description), code_(code) {}
+  std::uint32_t code() const { return code_; }
+
+ private:
+  std::uint32_t code_;
+};
+
+inline constexpr std::uint32_t error_access_denied = 5;
+inline constexpr std::uint32_t detached_process = 0x00000008;
+inline constexpr std::uint32_t create_breakaway_from_job = 0x01000000;
+
+// A registry value as stored: its type (REG_SZ = 1, REG_EXPAND_SZ = 2, ...)
+// and its raw data.
+struct RegistryValue {
+  std::uint32_t type = 0;
+  std::string data;
+};
+inline constexpr std::uint32_t reg_sz = 1;
+inline constexpr std::uint32_t reg_expand_sz = 2;
+
+// The text of a string value, plain or expandable, taken as stored (no
+// environment references expanded) up to its first NUL; nothing for a value
+// of another type.
+std::optional<std::u16string> registry_string(const RegistryValue& value);
+
+using KeyHandle = void*;
+using ProcessHandle = void*;
+
+// Every call throws SystemError when the system reports a failure.
+struct SystemCalls {
+  // Opens <parent>\<path> for reading; a null parent is HKEY_CLASSES_ROOT.
+  KeyHandle (*open_key)(KeyHandle parent, const std::u16string& path);
+  void (*close_key)(KeyHandle key);
+  std::uint32_t (*count_sub_keys)(KeyHandle key);
+  std::u16string (*sub_key_name)(KeyHandle key, std::uint32_t index);
+  // The empty name reads the key's unnamed value.
+  RegistryValue (*query_value)(KeyHandle key, const std::u16string& name);
+  // CreateProcessW without application name, without inherited handles.
+  ProcessHandle (*create_process)(const std::u16string& command_line, std::uint32_t creation_flags);
+  // Waits without a time limit and returns the exit code.
+  std::uint32_t (*wait_for_exit)(ProcessHandle process);
+  void (*close_process)(ProcessHandle process);
+};
+
+// ---- Discovery and launch over a table -------------------------------------
+
+std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& calls);
+utility::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
                                                   const std::string& opener_mask);
-// The executable registered for a scheme ("" when none can be read); throws
-// when the registered command holds no quotation mark.
-std::string get_opener_path_from_registry(const std::string& protocol_name);
-// Starts a launch thread for the URL's scheme and answers "Success" at once.
-std::string open_protocol(const std::string& protocol_name, const std::string& url);
+std::string get_opener_path_from_registry(const SystemCalls& calls, const std::string& protocol_name);
+
+// Starts the opener so that it outlives a job that the browser kills with the
+// host; a job that forbids breakaway gets the opener inside it instead.
+ProcessHandle start_opener(const SystemCalls& calls, const std::string& command_line);
+
+// The body of a launch thread: look-up, DEBUG command line, start, wait,
+// "Opener returned, %s". A failure goes to standard error and ends only this.
+void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, const std::string& url);
+
+// Starts a launch thread and answers "Success" at once.
+std::string open_protocol(const SystemCalls& calls, const std::string& protocol_name, const std::string& url);
 // Blocks until every launch thread has ended.
 void wait_for_launch_threads();
 

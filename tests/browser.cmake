@@ -6,8 +6,6 @@
 # The minimal echo host that the benchmark (tests/browser/bench.mjs) runs
 # beside the real one.
 add_executable(browser_echo_host ${CMAKE_CURRENT_SOURCE_DIR}/browser/echo_host.cpp)
-# It stands alone: none of the libraries that this folder links into every test.
-set_property(TARGET browser_echo_host PROPERTY LINK_LIBRARIES "")
 
 # The user-facing registration script, for every system it writes files for.
 if(NOT WIN32)

@@ -143,20 +143,21 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
     const char* what;
     void (*prepare)(const fs::path& home);
     std::string description;  // the first line on standard error, with <log> for the log path
+    std::string step;         // the step of the start-up that failed
   };
   const Case cases[] = {
       {"a plain file where the log folder must be",
        [](const fs::path& home) { test_support::write_file(home / ".#company_name#", "a file"); },
-       "cannot open the log file <log>: Not a directory"},
+       "cannot open the log file <log>: Not a directory", "opening the log file"},
       {"a plain file above the log folder",
        [](const fs::path& home) {
          fs::remove_all(home);
          test_support::write_file(home, "HOME is a file");
        },
-       "Can't create log folder '<home>/.#company_name#': Not a directory"},
+       "Can't create log folder '<home>/.#company_name#': Not a directory", "finding the log folder"},
       {"a folder where the log file must be",
        [](const fs::path& home) { fs::create_directories(home / ".#company_name#" / "#APP_NAME#.log"); },
-       "cannot open the log file <log>: Is a directory"},
+       "cannot open the log file <log>: Is a directory", "opening the log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +177,8 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
     if (auto at = description.find("<log>"); at != std::string::npos) description.replace(at, 5, log);
     if (auto at = description.find("<home>"); at != std::string::npos) description.replace(at, 6, home.string());
     EXPECT_EQ(first_line(r.err), description) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, 29), "Traceback (outermost first):\n") << r.err;
+    // The details: the step of the start-up, then the description.
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "start-up: " + c.step + ": " + description + "\n") << r.err;
     EXPECT_FALSE(fs::is_regular_file(log));
   }
 }

@@ -169,14 +169,15 @@ TEST_F(Host, RequestsThatCannotBeReadEndTheHost) {
     std::string input;
     std::string description;
     std::size_t answers;  // answered before the failure
+    std::string length;   // of the request that failed
   };
   const Case cases[] = {
-      {"invalid JSON", frame(R"({"act": "get_protocols")") , "Expecting", 0},
-      {"invalid UTF-8", frame("{\"act\": \"\xff\"}"), "is not valid UTF-8", 0},
-      {"byte-order mark", frame("\xef\xbb\xbf{}"), "", 0},
+      {"invalid JSON", frame(R"({"act": "get_protocols")") , "Expecting", 0, "23"},
+      {"invalid UTF-8", frame("{\"act\": \"\xff\"}"), "is not valid UTF-8", 0, "12"},
+      {"byte-order mark", frame("\xef\xbb\xbf{}"), "", 0, "5"},
       {"input ends inside the payload",
-       frame(R"({"act": "get_protocols"})") + frame(R"({"act": "get_protocols"})").substr(0, 12), "", 1},
-      {"lying length", lying + "{}", "larger than the limit", 0},
+       frame(R"({"act": "get_protocols"})") + frame(R"({"act": "get_protocols"})").substr(0, 12), "", 1, "24"},
+      {"lying length", lying + "{}", "larger than the limit", 0, "4294967280"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,14 +185,15 @@ TEST_F(Host, RequestsThatCannotBeReadEndTheHost) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(test_support::unframe(r.out).size(), c.answers);
     EXPECT_NE(r.err.find(c.description), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Traceback"), std::string::npos) << r.err;
+    // The description, then the details: the request that failed and the description.
+    const std::string description = r.err.substr(0, r.err.find('\n'));
+    const std::string details = "request " + std::to_string(c.answers + 1) + " of " + c.length + " bytes: " + description;
+    EXPECT_EQ(r.err, description + "\n" + details + "\n");
     const auto lines = log();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().level, "ERROR");
-    // The description heads the ERROR line; the details follow on further lines.
-    const std::string description = r.err.substr(0, r.err.find('\n'));
-    EXPECT_EQ(lines.back().message.substr(0, lines.back().message.find('\n')), description);
-    EXPECT_NE(lines.back().message.find('\n'), std::string::npos);
+    // The description heads the ERROR line; the details follow on the next.
+    EXPECT_EQ(lines.back().message, description + "\n" + details);
     fs::remove(log_path());
   }
 }
@@ -329,6 +331,17 @@ TEST_F(Host, OtherSystemsFailDiscoveryAfterTheIdentityLines) {
   const auto lines = log(dir_.path() / "#APP_NAME#.log");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4].message, "\tOpener Mask: Kestrix.Lumbrook.");
+  EXPECT_EQ(r.err, "Not implemented for plan9\nstart-up: discovering the opener schemes: Not implemented for plan9\n");
+}
+
+TEST_F(Host, AHostBuiltWithoutABackEndEndsItsStartUpThere) {
+  // The table of none on a system the routing knows: its log lies where the
+  // system puts logs, and no back end answers.
+  const auto r = run(frame(R"({"act": "get_protocols"})"), exe_beside_host("native_host_none"));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), std::string("Not implemented for ") + NATIVE_HOST_PLATFORM_ID);
+  EXPECT_EQ(log().size(), 5u);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "lnx.h"
+#include "utility.h"
+
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +142,7 @@ class LinuxDiscovery : public ::testing::Test {
 };
 
 TEST_F(LinuxDiscovery, NeitherToolPresentGivesNothingAndLogsNothing) {
-  EXPECT_TRUE(lnx::get_protocols("5", "Kestrix.Lumbrook.").empty());
+  EXPECT_TRUE(lnx::get_protocols("5", "Kestrix.Lumbrook.", child_process::run_shell).empty());
   EXPECT_TRUE(log().empty());
 }
 
@@ -148,7 +151,7 @@ TEST_F(LinuxDiscovery, RecordsOfDpkgThenRpmAreNotMerged) {
   // x86_64 holds no scheme number: "_" after the digits continues the word.
   tool("rpm", "printf 'kestrix-Opener7-5.22.1-1.x86_64  Mon 01 Jan 2024\\nKestrixOpener5-5.3.1  Tue\\n'\n");
   const utility::ProtocolList expected = {{"5.21.6001.0", "dav5"}, {"5.22.1", "dav7"}, {"5.3.1", "dav5"}};
-  EXPECT_EQ(lnx::get_protocols("5", "ignored"), expected);
+  EXPECT_EQ(lnx::get_protocols("5", "ignored", child_process::run_shell), expected);
   EXPECT_TRUE(log().empty());
 }
 
@@ -156,7 +159,7 @@ TEST_F(LinuxDiscovery, AFailedCommandIsLoggedAndTheNextStillRuns) {
   // The warning on stderr is merged into the listing and has no version.
   tool("dpkg", "echo 'dpkg: warning: opener database is locked' >&2\nprintf 'ii opener5 5.1.1\\n'\n");
   tool("rpm", "printf 'Opener6-5.2.2\\n'\n");
-  EXPECT_EQ(lnx::get_protocols("5", ""), (utility::ProtocolList{{"5.2.2", "dav6"}}));
+  EXPECT_EQ(lnx::get_protocols("5", "", child_process::run_shell), (utility::ProtocolList{{"5.2.2", "dav6"}}));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
@@ -167,7 +170,7 @@ TEST_F(LinuxDiscovery, OnlyThePipelineStatusDecides) {
   // grep finds nothing: the pipeline's status is not 0, so nothing is read or logged.
   tool("dpkg", "printf 'ii something-else 5.1.1\\n'\n");
   tool("rpm", "printf 'no version Opener\\n'\nexit 3\n");  // grep still succeeds: status 0, line fails
-  EXPECT_TRUE(lnx::get_protocols("5", "").empty());
+  EXPECT_TRUE(lnx::get_protocols("5", "", child_process::run_shell).empty());
   const auto lines = log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
@@ -177,7 +180,7 @@ TEST_F(LinuxDiscovery, MegabytesOfListingAreReadAsTheyArrive) {
   tool("dpkg",
        "i=0; while [ $i -lt 20000 ]; do printf 'ii  kestrix-opener%d  5.1.%d  amd64  a long description of the "
        "opener package that fills the line\\n' $((i % 7)) $i; i=$((i+1)); done\n");
-  const auto records = lnx::get_protocols("5", "");
+  const auto records = lnx::get_protocols("5", "", child_process::run_shell);
   ASSERT_EQ(records.size(), 7u);
   EXPECT_EQ(records[0], (utility::ProtocolList::value_type{"5.1.19999", "dav0"}));
   EXPECT_EQ(records[6].protocol, "dav6");

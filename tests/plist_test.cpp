@@ -1,6 +1,8 @@
 // The property-list reader: XML through expat, binary by our own decoder.
 #include "plist.h"
 
+#include "failure.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -394,7 +396,7 @@ TEST(PlistFiles, FailuresNameTheFileAndAccessorsNameTheKey) {
   try {
     (void)info.at("CFBundleURLTypes");
     ADD_FAILURE() << "no failure";
-  } catch (const std::out_of_range& e) {
+  } catch (const failure::MissingKey& e) {
     EXPECT_STREQ(e.what(), "'CFBundleURLTypes'");
   }
   EXPECT_THROW((void)info.at("CFBundleVersion").as_string(), plist::TypeError);

@@ -1,4 +1,5 @@
 #include "utility.h"
+#include "failure.h"
 #include "unicode.h"
 
 #include <gtest/gtest.h>
@@ -180,7 +181,6 @@ TEST(Routing, LinuxAnswersTheLaunchActionsWithNotNeeded) {
   EXPECT_EQ(utility::run_protocol("dav5", "dav5:act=x"), "Not needed");
   EXPECT_EQ(utility::run_protocol("", ""), "Not needed");
   EXPECT_TRUE(utility::get_supported_schemes().empty());
-  EXPECT_EQ(utility::platform_identifier(), "linux");
 }
 
 TEST(ToJson, RendersRecordsWithVersionThenProtocol) {
@@ -211,8 +211,9 @@ TEST(CreateFolder, CreatesTheFolderPartWithItsParents) {
                std::runtime_error);
 }
 
-TEST(KeyError, DescribesTheKeyInSingleQuotes) {
-  EXPECT_STREQ(utility::KeyError("url").what(), "'url'");
+TEST(MissingKey, DescribesTheKeyInSingleQuotes) {
+  EXPECT_STREQ(failure::MissingKey("url").what(), "'url'");
+  EXPECT_EQ(failure::quoted_key("b_ver"), "'b_ver'");
 }
 
 }  // namespace

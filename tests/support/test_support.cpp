@@ -218,7 +218,6 @@ std::string from_env(const char* name, const char* built_in) {
 
 std::string host_exe() { return from_env("NATIVE_HOST_EXE", NATIVE_HOST_EXE_BUILT); }
 std::string python_exe() { return from_env("NATIVE_HOST_PYTHON", NATIVE_HOST_PYTHON_FOUND); }
-std::string test_data_dir() { return from_env("NATIVE_HOST_TEST_DATA", NATIVE_HOST_TEST_DATA_DIR); }
 
 std::string frame(std::string_view payload) {
   std::uint32_t n = static_cast<std::uint32_t>(payload.size());

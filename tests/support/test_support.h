@@ -74,8 +74,6 @@ std::map<std::string, std::string> host_env(const std::filesystem::path& home,
 // The built host and the Python interpreter, from the test environment.
 std::string host_exe();
 std::string python_exe();
-// The folder of the fixtures the project holds (tests/data).
-std::string test_data_dir();
 
 // A native messaging frame: 4-byte native-order length, then the payload.
 std::string frame(std::string_view payload);

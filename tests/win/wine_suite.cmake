@@ -1,9 +1,9 @@
 # The Wine suite: one CTest test that cross-builds the 32-bit host from this
 # source tree, makes a fresh Wine prefix and drives native_host.exe over pipes.
 # It exits 77 (SKIP) when Wine or mingw-w64 is missing, unless CI=true.
-add_executable(win_wine_test ${CMAKE_CURRENT_LIST_DIR}/wine_test.cpp ${PROJECT_SOURCE_DIR}/src/win_portable.cpp)
-target_link_libraries(win_wine_test PRIVATE native_host_test_support GTest::gtest GTest::gmock)
-target_include_directories(win_wine_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+add_executable(win_wine_test ${CMAKE_CURRENT_LIST_DIR}/wine_test.cpp)
+target_link_libraries(win_wine_test PRIVATE native_host_win native_host_backend native_host_identity
+                      native_host_test_support GTest::gtest GTest::gmock)
 add_test(NAME win_wine_suite COMMAND win_wine_test)
 set_tests_properties(win_wine_suite PROPERTIES
   SKIP_RETURN_CODE 77

@@ -25,7 +25,7 @@
 
 #include "support/test_support.h"
 #include "unicode.h"
-#include "win_portable.h"
+#include "win.h"
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
@@ -604,8 +604,8 @@ int main(int argc, char** argv) {
   suite.temp = suite.work / "temp";
   suite.records = suite.work / "records";
   suite.host_exe = suite.cross / "native_host.exe";
-  suite.opener_exe = suite.cross / "win_opener.exe";
-  suite.job_run_exe = suite.cross / "win_job_run.exe";
+  suite.opener_exe = suite.cross / "tests" / "win" / "win_opener.exe";
+  suite.job_run_exe = suite.cross / "tests" / "win" / "win_job_run.exe";
   suite.base_env = {
       {"PATH", env_or("PATH", "/usr/bin:/bin")},
       {"HOME", env_or("HOME", suite.work.string())},

@@ -1,7 +1,8 @@
 // The decisions of the Windows back end, run on any host: the version mark, the
 // scheme name run, the quoting, and discovery and launch over a fake table of
 // registry and process calls.
-#include "win_portable.h"
+#include "win.h"
+#include "utility.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
-// Platform half of the macOS back end: the real calls, and nothing else.
+// The macOS back end's platform file: the CoreFoundation and LaunchServices
+// calls, and the table the platform routing reaches the back end by.
 #include <dlfcn.h>
 
+#include "backend.h"
+#include "os.h"
 #include "osx.h"
 
 // Our own declarations of the CoreFoundation calls (linked with the framework).
@@ -35,11 +38,22 @@ CopyDefaultApplication bind_copy_default_application() {
   return reinterpret_cast<CopyDefaultApplication>(dlsym(framework, "LSCopyDefaultApplicationURLForURL"));
 }
 
-}  // namespace
-
+// The real calls, LaunchServices bound on the first use.
 const Platform& default_platform() {
   static const Platform platform{&create_string, &create_url, bind_copy_default_application(), &release};
   return platform;
 }
 
+std::vector<std::string> supported_schemes() { return get_supported_schemes(default_platform()); }
+
+utility::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
+  return get_protocols(major_version, opener_mask);
+}
+
+}  // namespace
+
 }  // namespace osx
+
+const backend::Backend backend::native = {
+    "Darwin", &os::system_name, "darwin", &osx::supported_schemes, &osx::protocols, nullptr, nullptr,
+};

@@ -1,0 +1,56 @@
+// What differs between the systems the host runs on, as plain calls that make
+// no decisions: standard streams, the environment, the system's name, the
+// program's own path and version resource, path separators. Each system family
+// has one file that implements it: posix/os.cpp and windows/os.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace os {
+
+// Up to `size` bytes: their count, 0 at the end of the input, -1 with errno set.
+long read(int fd, char* buffer, std::size_t size);
+// Up to `size` bytes: their count, or -1 with errno set.
+long write(int fd, const char* buffer, std::size_t size);
+// All of `text` to standard error, as far as it will go. Never throws.
+void write_error(std::string_view text) noexcept;
+
+// An environment variable as UTF-8 (WTF-8 where the system's text is
+// UTF-16), or nothing when it is not set.
+std::optional<std::string> environment(const char* name);
+
+// The local time of `t`, by the system's time zone rules.
+std::tm local_time(std::time_t t);
+
+// "Windows", or the kernel's own name for itself ("Linux", "Darwin").
+std::string system_name();
+// One line: the system's name, release and version.
+std::string system_description();
+
+// The program name that heads the process's own command line, where the
+// system keeps it apart from the arguments (Windows); empty elsewhere.
+std::string program_path();
+
+// A reader that went away must show as a failed write, not end the process.
+void ignore_broken_pipe();
+// No line-end translation or end-of-file character on standard input and
+// output. Throws std::system_error.
+void binary_standard_streams();
+
+// The characters that end a folder's name in a path, the preferred one first.
+std::string_view path_separators();
+
+// An executable's version resource as stored (Windows), or nothing.
+std::optional<std::string> version_resource(const std::string& file_name);
+// The first (language, code page) of the resource's translation table.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string& resource);
+// A string of the resource, such as "\StringFileInfo\040904B0\ProductName".
+std::optional<std::string> version_string(const std::string& resource, const std::string& sub_block);
+
+}  // namespace os

@@ -1,0 +1,71 @@
+// The system calls of os.h on Linux, macOS and the other POSIX systems.
+#include "os.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+namespace os {
+
+long read(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+
+long write(int fd, const char* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+
+void write_error(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+std::string system_name() {
+  // Asked on every answer; the kernel's name does not change while we run.
+  static const std::string name = [] {
+    struct utsname u {};
+    if (uname(&u) != 0) throw std::system_error(errno, std::generic_category(), "uname");
+    return std::string(u.sysname);
+  }();
+  return name;
+}
+
+std::string system_description() {
+  struct utsname u {};
+  if (uname(&u) != 0) return system_name();
+  return std::string(u.sysname) + " " + u.release + " " + u.version + " " + u.machine;
+}
+
+std::string program_path() { return {}; }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void binary_standard_streams() {}
+
+std::string_view path_separators() { return "/"; }
+
+std::optional<std::string> version_resource(const std::string&) { return std::nullopt; }
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string&) {
+  return std::nullopt;
+}
+
+std::optional<std::string> version_string(const std::string&, const std::string&) { return std::nullopt; }
+
+}  // namespace os

@@ -1,0 +1,138 @@
+// The system calls of os.h on Windows. Text crosses into the system as UTF-16
+// through the W functions only.
+#include "os.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <winver.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "unicode.h"
+
+namespace os {
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string text = unicode::to_utf16(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+  return unicode::from_utf16(std::u16string(text, text + length));
+}
+
+}  // namespace
+
+long read(int fd, char* buffer, std::size_t size) {
+  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+long write(int fd, const char* buffer, std::size_t size) {
+  return _write(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+void write_error(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const int n = _write(2, text.data(), static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30)));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// GetEnvironmentVariableW rather than _wgetenv: in a program entered through
+// main() the C runtime's wide environment is a copy made through the ANSI code
+// page, which loses the characters a TEMP under a user name may hold.
+std::optional<std::string> environment(const char* name) {
+  const std::wstring wide_name = wide(name);
+  std::vector<wchar_t> buffer(256);
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < buffer.size()) return narrow(buffer.data(), length);
+    buffer.resize(length);  // the size it needs, its NUL included
+  }
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
+std::string system_name() { return "Windows"; }
+
+std::string system_description() {
+  // RtlGetVersion tells the truth where GetVersionEx answers for the manifest.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get_version = ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                                 reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                           : nullptr;
+  if (get_version == nullptr || get_version(&info) != 0) return "Windows";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
+
+std::string program_path() {
+  int count = 0;
+  const std::unique_ptr<wchar_t*, decltype(&LocalFree)> arguments(CommandLineToArgvW(GetCommandLineW(), &count),
+                                                                  &LocalFree);
+  if (!arguments || count < 1) return {};
+  return narrow(arguments.get()[0], std::wcslen(arguments.get()[0]));
+}
+
+void ignore_broken_pipe() {}
+
+void binary_standard_streams() {
+  if (_setmode(_fileno(stdin), _O_BINARY) == -1 || _setmode(_fileno(stdout), _O_BINARY) == -1)
+    throw std::system_error(errno, std::generic_category(), "Can't put standard input and output in binary mode");
+}
+
+std::string_view path_separators() { return "\\/"; }
+
+std::optional<std::string> version_resource(const std::string& file_name) {
+  const std::wstring path = wide(file_name);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::string block(size, '\0');
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return std::nullopt;
+  return block;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string& resource) {
+  void* translation = nullptr;
+  UINT bytes = 0;
+  if (!VerQueryValueW(resource.data(), L"\\VarFileInfo\\Translation", &translation, &bytes) ||
+      bytes < 2 * sizeof(WORD))
+    return std::nullopt;
+  const WORD* pair = static_cast<const WORD*>(translation);
+  return std::pair<std::uint16_t, std::uint16_t>{pair[0], pair[1]};
+}
+
+std::optional<std::string> version_string(const std::string& resource, const std::string& sub_block) {
+  const std::wstring path = wide(sub_block);
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(resource.data(), path.c_str(), &value, &length)) return std::nullopt;
+  const wchar_t* text = static_cast<const wchar_t*>(value);
+  return narrow(text, length == 0 ? 0 : wcsnlen(text, length));
+}
+
+}  // namespace os

@@ -1,0 +1,122 @@
+// The Windows back end's platform file: binds the registry and process calls
+// of win.h to the W functions, and makes the table the platform routing reaches
+// the back end by. Every decision lives in win.cpp.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "os.h"
+#include "unicode.h"
+#include "win.h"
+
+namespace win {
+
+namespace {
+
+std::wstring wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+[[noreturn]] void fail(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buffer, &LocalFree);
+  std::u16string text(buffer, buffer + length);
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
+  std::string description = unicode::from_utf16(text);
+  if (description.empty()) description = "System error";
+  throw SystemError(code, description + " (error " + std::to_string(code) + ")");
+}
+
+void check(LSTATUS status) {
+  if (status != ERROR_SUCCESS) fail(static_cast<DWORD>(status));
+}
+
+HKEY key_of(KeyHandle key) { return key == nullptr ? HKEY_CLASSES_ROOT : static_cast<HKEY>(key); }
+
+KeyHandle open_key(KeyHandle parent, const std::u16string& path) {
+  HKEY key = nullptr;
+  check(RegOpenKeyExW(key_of(parent), wide(path).c_str(), 0, KEY_READ, &key));
+  return key;
+}
+
+void close_key(KeyHandle key) { RegCloseKey(static_cast<HKEY>(key)); }
+
+std::uint32_t count_sub_keys(KeyHandle key) {
+  DWORD count = 0;
+  check(RegQueryInfoKeyW(static_cast<HKEY>(key), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr, nullptr));
+  return count;
+}
+
+std::u16string sub_key_name(KeyHandle key, std::uint32_t index) {
+  wchar_t name[256];  // the longest key name the registry allows, and its NUL
+  DWORD length = 256;
+  check(RegEnumKeyExW(static_cast<HKEY>(key), index, name, &length, nullptr, nullptr, nullptr, nullptr));
+  return std::u16string(name, name + length);
+}
+
+RegistryValue query_value(KeyHandle key, const std::u16string& name) {
+  const std::wstring value_name = wide(name);
+  const wchar_t* value_name_ptr = name.empty() ? nullptr : value_name.c_str();
+  DWORD type = 0;
+  DWORD size = 0;
+  check(RegQueryValueExW(static_cast<HKEY>(key), value_name_ptr, nullptr, &type, nullptr, &size));
+  std::vector<BYTE> data;
+  LSTATUS status = ERROR_MORE_DATA;
+  while (status == ERROR_MORE_DATA) {  // the value may grow between the two reads
+    data.resize(size + 2);
+    size = static_cast<DWORD>(data.size());
+    status = RegQueryValueExW(static_cast<HKEY>(key), value_name_ptr, nullptr, &type, data.data(), &size);
+  }
+  check(status);
+  return {type, std::string(data.begin(), data.begin() + size)};
+}
+
+ProcessHandle create_process(const std::u16string& command_line, std::uint32_t creation_flags) {
+  std::vector<wchar_t> buffer(command_line.begin(), command_line.end());  // CreateProcessW may write to it
+  buffer.push_back(L'\0');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, creation_flags, nullptr, nullptr, &startup,
+                      &process))
+    fail(GetLastError());
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+std::uint32_t wait_for_exit(ProcessHandle process) {
+  if (WaitForSingleObject(static_cast<HANDLE>(process), INFINITE) == WAIT_FAILED) fail(GetLastError());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(static_cast<HANDLE>(process), &code)) fail(GetLastError());
+  return code;
+}
+
+void close_process(ProcessHandle process) { CloseHandle(static_cast<HANDLE>(process)); }
+
+const SystemCalls system_calls = {
+    open_key, close_key, count_sub_keys, sub_key_name, query_value, create_process, wait_for_exit, close_process,
+};
+
+std::vector<std::string> supported_schemes() { return get_supported_schemes_from_registry(system_calls); }
+
+utility::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
+  return get_protocols_from_registry(system_calls, major_version, opener_mask);
+}
+
+std::string run_protocol(const std::string& protocol_name, const std::string& url) {
+  return open_protocol(system_calls, protocol_name, url);
+}
+
+}  // namespace
+
+}  // namespace win
+
+const backend::Backend backend::native = {
+    "Windows", &os::system_name, "win32", &win::supported_schemes, &win::protocols, &win::run_protocol,
+    &win::wait_for_launch_threads,
+};
