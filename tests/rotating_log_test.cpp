@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <regex>
 #include <string>
@@ -471,6 +473,140 @@ TEST_F(RotatingLog, ThreadsAcrossRolloversKeepEveryLineWhole) {
   EXPECT_TRUE(fs::exists(backup(2)));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_each));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "thread " << key.first << " line " << key.second;
+}
+
+// ---- The Windows policy, against a file system in memory --------------------
+
+// Files as Windows keeps them: a file that any process holds open cannot be
+// renamed, nor can another file replace it. The functions of a Platform take
+// no context, so the one fake is global and reset by each test.
+struct FakeFiles {
+  struct File {
+    std::string data;
+  };
+  std::map<std::string, std::shared_ptr<File>> names;
+  std::map<rotating_log::Handle, std::shared_ptr<File>> handles;  // the writer's
+  std::vector<std::shared_ptr<File>> held_by_others;              // other processes'
+  rotating_log::Handle next = 1;
+  std::string reports;
+
+  bool held(const std::shared_ptr<File>& file) const {
+    for (const auto& [handle, open] : handles)
+      if (open == file) return true;
+    return std::find(held_by_others.begin(), held_by_others.end(), file) != held_by_others.end();
+  }
+  std::string text(const std::string& path) const {
+    auto it = names.find(path);
+    return it == names.end() ? std::string() : it->second->data;
+  }
+};
+FakeFiles fake;
+
+rotating_log::Platform windows_platform() {
+  rotating_log::Platform p{};
+  p.line_end = "\r\n";
+  p.shared_rollovers = false;
+  p.close_before_rename = true;
+  p.open = [](const std::string& path, rotating_log::Handle& handle) {
+    auto& file = fake.names[path];
+    if (!file) file = std::make_shared<FakeFiles::File>();
+    handle = fake.next++;
+    fake.handles[handle] = file;
+    return 0;
+  };
+  p.close = [](rotating_log::Handle handle) { fake.handles.erase(handle); };
+  p.size = [](rotating_log::Handle handle, std::uint64_t& size) {
+    size = fake.handles.at(handle)->data.size();
+    return 0;
+  };
+  p.append = [](rotating_log::Handle handle, std::span<const std::string_view> parts) {
+    for (std::string_view part : parts) fake.handles.at(handle)->data.append(part);
+    return 0;
+  };
+  p.exists = [](const std::string& path) { return fake.names.count(path) > 0; };
+  p.move = [](const std::string& from, const std::string& to) {
+    auto source = fake.names.find(from);
+    if (source == fake.names.end()) return 0;
+    if (fake.held(source->second)) return EACCES;
+    if (auto target = fake.names.find(to); target != fake.names.end() && fake.held(target->second)) return EACCES;
+    fake.names[to] = source->second;
+    fake.names.erase(from);
+    return 0;
+  };
+  p.lock = [](rotating_log::Handle) {};
+  p.unlock = [](rotating_log::Handle) {};
+  p.names_file = [](const std::string& path, rotating_log::Handle handle) {
+    return fake.names.count(path) > 0 && fake.names.at(path) == fake.handles.at(handle);
+  };
+  p.error_text = [](int error) { return std::generic_category().message(error); };
+  p.report = [](std::string_view text) { fake.reports.append(text); };
+  return p;
+}
+
+class WindowsPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override { fake = FakeFiles{}; }
+  void TearDown() override { fake = FakeFiles{}; }
+  // The messages of a file's lines, which must end in CR LF.
+  static std::vector<std::string> messages(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string text = fake.text(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+      out.push_back(text.substr(start + 23 + 24, end - start - 23 - 24));
+    EXPECT_EQ(start, text.size()) << "a line without CR LF in " << path;
+    return out;
+  }
+  const rotating_log::Platform platform_ = windows_platform();
+};
+
+TEST_F(WindowsPolicy, LinesEndInCrLfAndRollOverByClosingFirst) {
+  // 24 characters of layout after the time, 23 of time, CR LF counted as one.
+  FileWriter writer("log", 200, 3, platform_);
+  writer.write(Level::info, "native_host", "two\nlines");
+  EXPECT_EQ(fake.text("log").substr(23), " - native_host - INFO - two\r\nlines\r\n");
+  fake.names.clear();
+  FileWriter rolling("log", 250, 3, platform_);
+  for (int n = 0; n < 10; ++n) rolling.write(Level::info, "native_host", padded("line " + std::to_string(n), 60));
+  // Two lines fit a file; five rollovers dropped the oldest two backups.
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("line 8", 60), padded("line 9", 60)}));
+  EXPECT_EQ(messages("log.1"), (std::vector<std::string>{padded("line 6", 60), padded("line 7", 60)}));
+  EXPECT_EQ(messages("log.3"), (std::vector<std::string>{padded("line 2", 60), padded("line 3", 60)}));
+  EXPECT_EQ(fake.names.size(), 4u);
+  EXPECT_EQ(fake.reports, "");
+}
+
+TEST_F(WindowsPolicy, ARolloverWhileAnotherHostHoldsTheLogFailsAndThenKeepsTheLines) {
+  FileWriter writer("log", 200, 3, platform_);
+  writer.write(Level::info, "native_host", padded("earlier", 100));
+  fake.held_by_others.push_back(fake.names.at("log"));
+  writer.write(Level::info, "native_host", padded("met the failure", 100));
+  writer.write(Level::info, "native_host", padded("kept", 100));
+  EXPECT_EQ(fake.reports,
+            "rotating_log: cannot roll over log: cannot rename log to log.1: Permission denied; line not written\n"
+            "rotating_log: cannot roll over log: cannot rename log to log.1: Permission denied; line written to the "
+            "current file\n");
+  // Once the other host lets go, the next line rolls over as usual.
+  fake.held_by_others.clear();
+  fake.reports.clear();
+  writer.write(Level::info, "native_host", padded("after", 100));
+  EXPECT_EQ(fake.reports, "");
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("after", 100)}));
+  EXPECT_EQ(messages("log.1"), (std::vector<std::string>{padded("earlier", 100), padded("kept", 100)}));
+}
+
+TEST_F(WindowsPolicy, AHeldOldestBackupStopsTheRolloverWithoutDroppingBackups) {
+  FileWriter writer("log", 200, 3, platform_);
+  for (int n = 0; n < 4; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 100));
+  ASSERT_EQ(fake.names.size(), 4u);
+  fake.held_by_others.push_back(fake.names.at("log.3"));
+  writer.write(Level::info, "native_host", padded("met the failure", 100));
+  EXPECT_EQ(fake.reports,
+            "rotating_log: cannot roll over log: cannot rename log.2 to log.3: Permission denied; line not written\n");
+  for (int number = 1; number <= 3; ++number)
+    EXPECT_EQ(messages("log." + std::to_string(number)),
+              (std::vector<std::string>{padded("line " + std::to_string(3 - number), 100)}));
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("line 3", 100)}));
 }
 
 }  // namespace
