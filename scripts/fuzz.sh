@@ -8,6 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. scripts/lib.sh
 
 seconds=60
 if [ "${1:-}" = "--smoke" ]; then
@@ -22,10 +23,8 @@ wanted=("$@")
 bash scripts/deps/fuzz.sh
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 mkdir -p "$build"
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DNATIVE_HOST_BUILD_FUZZ=ON -DNATIVE_HOST_BUILD_TESTS=OFF -DNATIVE_HOST_BUILD_BENCH=OFF >"$build/configure.log" 2>&1 ||

@@ -3,11 +3,10 @@
 # Office schemes are installed; prints the answer and the host's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 bash scripts/deps/base.sh
 build=${BUILD_DIR:-build}
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" "${cmake_generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target native_host native_host_client -j "$(nproc)" >/dev/null
 # A home of its own, so that the sample leaves no log folder in yours.
 home=$(mktemp -d)
