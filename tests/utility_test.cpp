@@ -177,7 +177,7 @@ TEST(LogLevels, ConfiguredLoggerWritesOnlyFromItsThreshold) {
 }
 
 TEST(Routing, LinuxAnswersTheLaunchActionsWithNotNeeded) {
-  EXPECT_EQ(utility::running_system_name(), "Linux");
+  if (utility::running_system_name() != "Linux") GTEST_SKIP() << "the routing of a Linux build";
   EXPECT_EQ(utility::run_protocol("dav5", "dav5:act=x"), "Not needed");
   EXPECT_EQ(utility::run_protocol("", ""), "Not needed");
   EXPECT_TRUE(utility::get_supported_schemes().empty());
