@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t oracle_limit = 200;
 
 void check_patterns(std::string_view line) {
-  static const std::regex version_re(R"((\d)(\.\d+){2,3})");
+  static const std::regex version_re(R"((\d+)(\.\d+){2,3})");
   static const std::regex scheme_re(R"([a-z](\d+)(?!\w))");
   const std::string text(line);
   std::smatch m;
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.failed) {
     for (std::size_t i = 0; i < whole.records.size(); ++i) {
       const utility::ProtocolRecord& r = whole.records[i];
-      FUZZ_CHECK(r.version.substr(0, 1) == major, "record of another major version: " + r.version);
+      FUZZ_CHECK(r.version.substr(0, r.version.find('.')) == major, "record of another major version: " + r.version);
       FUZZ_CHECK(r.protocol.size() > 3 && r.protocol.compare(0, 3, "dav") == 0 &&
                      r.protocol.find_first_not_of("0123456789", 3) == std::string::npos,
                  "scheme not dav + digits: " + fuzz::shown(r.protocol));

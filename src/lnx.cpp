@@ -29,7 +29,7 @@ void take_line(Listing& listing, std::string_view line) {
     listing.failure = "No version in the package line " + quoted_line(line);
     return;
   }
-  if (version.substr(0, 1) != listing.major_version) return;
+  if (version.substr(0, version.find('.')) != listing.major_version) return;
   const std::string_view number = find_scheme_number(line);
   if (number.empty()) return;
   std::string scheme = "dav" + std::string(number);
@@ -47,9 +47,16 @@ std::vector<std::string> get_supported_schemes() { return {}; }
 
 std::string_view find_version(std::string_view line) {
   const std::size_t n = line.size();
-  for (std::size_t start = 0; start < n; ++start) {
-    if (!is_digit(line[start])) continue;
-    std::size_t end = start + 1;
+  for (std::size_t start = 0; start < n;) {
+    if (!is_digit(line[start])) {
+      ++start;
+      continue;
+    }
+    // The whole run of digits is the major part: a later start inside the
+    // run ends where this one does, so it cannot match where this one fails.
+    std::size_t end = start;
+    while (end < n && is_digit(line[end])) ++end;
+    const std::size_t run_end = end;
     int groups = 0;
     // Each group is "." and digits; up to three are taken, two are needed.
     while (groups < 3 && end + 1 < n && line[end] == '.' && is_digit(line[end + 1])) {
@@ -58,6 +65,7 @@ std::string_view find_version(std::string_view line) {
       ++groups;
     }
     if (groups >= 2) return line.substr(start, end - start);
+    start = run_end;
   }
   return {};
 }

@@ -29,7 +29,8 @@ utility::ProtocolList get_protocols(const std::string& major_version, const std:
 
 // ---- Portable helpers, exposed for tests and fuzzing ----
 
-// Leftmost match of "(\d)(\.\d+){2,3}" in ASCII byte semantics, or an empty view.
+// Leftmost match of "(\d+)(\.\d+){2,3}" in ASCII byte semantics, or an empty view:
+// its run of digits before the first "." is the major version.
 std::string_view find_version(std::string_view line);
 // Digits of the leftmost match of "[a-z](\d+)(?!\w)", or an empty view.
 std::string_view find_scheme_number(std::string_view line);

@@ -278,7 +278,8 @@ TEST_F(HostV5, ReportsTheOpenerPackagesTheToolsList) {
        "ii  kestrix-opener5          5.21.6001.0   amd64  Kestrix opener\n"
        "ii  kestrix-opener10         5.20.1        all    Kestrix opener, older\n"
        "ii  kestrix-opener10         5.22.3        all    Kestrix opener, newer\n"
-       "ii  kestrix-opener          15.1.2        amd64  two-digit major, scheme from amd64\n"
+       "ii  kestrix-opener          15.1.2        amd64  two-digit major: not of major 5\n"
+       "ii  kestrix-opener          5.1.2         amd64  scheme from amd64\n"
        "ii  kestrix-opener7          7.1.1         all    another major\n"
        "LIST\n");
   tool("rpm", "echo 'warning: rpmdb: the database is in use' >&2\necho 'KestrixOpener5-5.1.1-1.noarch'\n");

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(LinuxPatterns, VersionIsTheLeftmostDigitWithTwoOrThreeGroups) {
+TEST(LinuxPatterns, VersionIsTheLeftmostDigitRunWithTwoOrThreeGroups) {
   struct Case {
     const char* line;
     const char* version;  // "" when none
@@ -20,7 +20,9 @@ TEST(LinuxPatterns, VersionIsTheLeftmostDigitWithTwoOrThreeGroups) {
       {"ii  kestrix-opener5  5.21.6001.0  amd64  desc", "5.21.6001.0"},
       {"opener 5.21.6001", "5.21.6001"},
       {"opener 5.21.6001.0.7", "5.21.6001.0"},   // a fourth group is not part of it
-      {"opener 15.2.3", "5.2.3"},                // a two-digit major starts at its last digit
+      {"opener 15.2.3", "15.2.3"},               // a two-digit major is read whole
+      {"opener 0015.2.3", "0015.2.3"},           // leading zeros are part of it
+      {"opener 123x.4.5 6.7.8", "6.7.8"},        // a run not followed by its groups is passed over
       {"opener 1.2 then 3.4.5", "3.4.5"},        // one group is not enough
       {"opener 5.2.", ""},
       {"opener 5..2.3", ""},                     // no digit run after the first dot
@@ -112,9 +114,11 @@ TEST(LinuxListing, ALineWithoutAVersionFailsTheListing) {
 }
 
 TEST(LinuxListing, MajorVersionIsComparedAsText) {
-  // A package of major version 15 is read from its last digit: it matches 5, never 15.
-  EXPECT_EQ(read_listing("5", {"ii opener3 15.2.3\n"}), (utility::ProtocolList{{"5.2.3", "dav3"}}));
-  EXPECT_TRUE(read_listing("15", {"ii opener3 15.2.3\n"}).empty());
+  // The whole major part counts: a package of major version 15 is a host of 15's, never 5's.
+  EXPECT_TRUE(read_listing("5", {"ii opener3 15.2.3\n"}).empty());
+  EXPECT_EQ(read_listing("15", {"ii opener3 15.2.3\n"}), (utility::ProtocolList{{"15.2.3", "dav3"}}));
+  EXPECT_TRUE(read_listing("5", {"ii opener3 05.2.3\n"}).empty());  // compared as text
+  EXPECT_EQ(read_listing("5", {"ii opener3 5.2.3\n"}), (utility::ProtocolList{{"5.2.3", "dav3"}}));
   EXPECT_TRUE(read_listing("#VERSION#", {"ii opener3 5.2.3\n"}).empty());
 }
 
