@@ -68,7 +68,7 @@ int main(int in_fd, int out_fd) {
     read_loop(in_fd, out_fd);
   } catch (const std::exception& e) {
     const failure::Described d = failure::describe(e);
-    host_logger.error(d.description + "\n" + d.details);
+    host_logger.log_lines(utility::Level::error, {d.description, d.details});
     os::write_error(d.description + "\n" + d.details + "\n");
     return 1;
   }

@@ -1,8 +1,15 @@
 #include "utility.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -46,8 +53,121 @@ std::string level_upper(std::string_view text) {
 
 bool Logger::is_enabled_for(Level at) const { return static_cast<int>(at) >= static_cast<int>(level); }
 
+namespace {
+
+// True when one of the sixteen (or eight) bytes is a C0 control other than
+// TAB, or not ASCII: the bytes that may need an escape.
+#ifdef __SSE2__
+bool special16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control), v)) != 0;
+}
+#endif
+
+bool special8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // Lane by lane, without carries between lanes: the top bit of each sum
+  // tells whether the lane's low seven bits reach the bound.
+  constexpr std::uint64_t sevens = 0x7F7F7F7F7F7F7F7FULL, highs = 0x8080808080808080ULL;
+  const std::uint64_t control = ~(((w & sevens) + 0x6060606060606060ULL) | w) & highs;  // below 0x20
+  const std::uint64_t t = w ^ 0x0909090909090909ULL;
+  const std::uint64_t tab = ~(((t & sevens) + sevens) | t) & highs;  // exactly TAB
+  return ((control & ~tab) | (w & highs)) != 0;
+}
+
+// Where the first byte that may need an escape stands, or the text's end.
+std::size_t plain_run(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+#ifdef __SSE2__
+  while (i + 16 <= n && !special16(text.data() + i)) i += 16;
+#endif
+  while (i + 8 <= n && !special8(text.data() + i)) i += 8;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || (c < 0x20 && c != '\t')) break;
+    ++i;
+  }
+  return i;
+}
+
+const char hex_digits[] = "0123456789abcdef";
+
+// Writes the escape of what starts at `i`, a byte that needs one, and
+// returns the bytes it covers.
+std::size_t escape_at(std::string_view text, std::size_t i, std::string& out) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c < 0x20) {
+    out.append("\\u00").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
+  } else if (unicode::sequence_length(text, i, true) == 3) {  // a lone surrogate
+    const char32_t unit = unicode::decode_sequence(text, i, 3);
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(unit >> shift) & 15];
+    return 3;
+  } else {
+    out.append("\\x").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
+  }
+  return 1;
+}
+
+// The first byte at or after `from` that needs an escape, or the text's end.
+std::size_t first_escape(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (true) {
+    i += plain_run(text.substr(i));
+    if (i == text.size()) return i;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return i;  // a control
+    const std::size_t length = unicode::sequence_length(text, i, false);
+    if (length == 0) return i;
+    i += length;
+  }
+}
+
+}  // namespace
+
+bool escape_for_log(std::string_view text, std::string& out) {
+  std::size_t i = first_escape(text, 0);
+  if (i == text.size()) return false;
+  out.reserve(out.size() + text.size() + 16);
+  out.append(text.substr(0, i));
+  while (i < text.size()) {
+    i += escape_at(text, i, out);
+    const std::size_t next = first_escape(text, i);
+    out.append(text.substr(i, next - i));
+    i = next;
+  }
+  return true;
+}
+
 void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
-  if (file && is_enabled_for(at)) file->write(at, name, parts);
+  if (!file || !is_enabled_for(at)) return;
+  std::array<std::string_view, 8> views{};
+  std::array<std::string, 8> escaped;
+  std::size_t count = 0;
+  for (std::string_view part : parts) {
+    if (count == views.size()) break;  // no caller has more parts than this
+    views[count] = escape_for_log(part, escaped[count]) ? std::string_view(escaped[count]) : part;
+    ++count;
+  }
+  file->write(at, name, std::span<const std::string_view>(views.data(), count));
+}
+
+void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {
+  if (!file || !is_enabled_for(at)) return;
+  std::string message;
+  for (std::string_view line : lines) {
+    if (!message.empty()) message += '\n';
+    if (!escape_for_log(line, message)) message.append(line);
+  }
+  file->write(at, name, message);
 }
 
 Thresholds thresholds_for(const char* env_value) {

@@ -12,6 +12,14 @@ namespace utility {
 
 using rotating_log::Level;
 
+// Text from outside (requests, URLs, names the system hands us) can neither
+// end its log line nor make the log invalid UTF-8: CR, LF and the other C0
+// controls but TAB are written as escapes (\r, \n, \u001b), a lone surrogate
+// as its \udxxx escape, and a byte that starts no character as \xNN. Appends
+// the escaped text to `out` and returns true, or returns false and leaves
+// `out` alone when the text needs no escape (as a request a browser sends).
+bool escape_for_log(std::string_view text, std::string& out);
+
 // A named logger: its own threshold and the file writer attached to it.
 struct Logger {
   std::string name;
@@ -19,9 +27,12 @@ struct Logger {
   std::unique_ptr<rotating_log::FileWriter> file;
 
   bool is_enabled_for(Level at) const;
-  // One line whose message is the parts one after the other: a request of
-  // many megabytes is logged behind its prefix without being copied.
+  // One line whose message is the parts one after the other, each escaped
+  // as escape_for_log says: a request of many megabytes is logged behind its
+  // prefix without being copied when it needs no escape.
   void log(Level at, std::initializer_list<std::string_view> parts) const;
+  // One entry over several lines: each line escaped, joined by line feeds.
+  void log_lines(Level at, std::initializer_list<std::string_view> lines) const;
   void debug(std::string_view message) const { log(Level::debug, {message}); }
   void info(std::string_view message) const { log(Level::info, {message}); }
   void info(std::string_view prefix, std::string_view message) const { log(Level::info, {prefix, message}); }

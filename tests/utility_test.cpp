@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 
@@ -209,6 +211,49 @@ TEST(CreateFolder, CreatesTheFolderPartWithItsParents) {
   test_support::write_file(dir.path() / "plain", "x");
   EXPECT_THROW(utility::create_folder_if_not_exist((dir.path() / "plain" / "sub").string() + "/"),
                std::runtime_error);
+}
+
+TEST(LogEscape, OutsideTextBecomesOneLineOfValidUtf8) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> escaped;  // nothing: logged as it stands
+  };
+  const Case cases[] = {
+      {"{\"act\": \"get_protocols\", \"url\": \"a\\\"b\\\\c\"}", std::nullopt},  // JSON escapes stay
+      {"tab\tstays", std::nullopt},
+      {"\xc3\xa9t\xc3\xa9 \xe6\x96\x87 \xf0\x9f\x98\x80", std::nullopt},
+      {"", std::nullopt},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[2J", "\\u001b[2J"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"\x7f", std::nullopt},                          // not a C0 control
+      {"\xed\xa0\x80", "\\ud800"},                     // lone surrogates (WTF-8)
+      {"x\xed\xbf\xbfy", "x\\udfffy"},
+      {"\xff", "\\xff"},                               // bytes that start no character
+      {"\xe6\x96", "\\xe6\\x96"},
+      {"\xc3\xa9\n\xc3\xa9", "\xc3\xa9\\n\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::string out = "kept:";
+    const bool escaped = utility::escape_for_log(c.text, out);
+    EXPECT_EQ(escaped, c.escaped.has_value());
+    EXPECT_EQ(out, "kept:" + c.escaped.value_or(""));
+  }
+  // Every position of the fast scans' blocks, and a TAB beside a control.
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char* pair : {"\x08", "\t\x08", "\x08\t", "\t\x1f", " \x01"}) {
+        std::string text(size, 'a');
+        text.replace(at, std::strlen(pair), pair);
+        text.resize(size + (at + std::strlen(pair) > size ? at + std::strlen(pair) - size : 0));
+        std::string out;
+        ASSERT_TRUE(utility::escape_for_log(text, out)) << size << " " << at << " " << testing::PrintToString(text);
+        EXPECT_EQ(out.find_first_of(std::string("\x01\x08\x1f", 3)), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(MissingKey, DescribesTheKeyInSingleQuotes) {
