@@ -46,6 +46,18 @@ set(_staging "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# ---- install-host -------------------------------------------------------------
+# The per-user registration script, with this build's registration as its
+# defaults: build/install-host.
+native_host_json_string(_name "${NATIVE_HOST_MANIFEST_NAME}")
+native_host_json_string(_description "${NATIVE_HOST_DESCRIPTION}")
+native_host_json_list(_chrome_ids "" "" ${NATIVE_HOST_CHROME_EXTENSION_IDS})
+native_host_json_list(_firefox_ids "" "" ${NATIVE_HOST_FIREFOX_EXTENSION_IDS})
+set(NATIVE_HOST_INSTALL_HOST_DEFAULTS
+  "{\"name\": ${_name}, \"description\": ${_description}, \"chrome_ids\": ${_chrome_ids}, \"firefox_ids\": ${_firefox_ids}}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/../packaging/install-host" "${CMAKE_CURRENT_BINARY_DIR}/install-host" @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # ---- macOS payload -----------------------------------------------------------
 # Defined on every Unix build so that its layout is tested here; only a macOS
 # build gives it a host that runs on a Mac.

@@ -2,6 +2,25 @@
 # would build them, checked, installed into scratch roots and proven in the
 # real browsers; the macOS payload's layout. A missing tool is a loud skip
 # (exit 77), a failure under CI=true.
+
+# What this build registers and where its packages put it; ids joined by ","
+# (no id holds one), so that the lists survive the environment.
+string(REPLACE ";" "," _chrome_ids "${NATIVE_HOST_CHROME_EXTENSION_IDS}")
+string(REPLACE ";" "," _firefox_ids "${NATIVE_HOST_FIREFOX_EXTENSION_IDS}")
+string(REPLACE ";" "\\;" _description "${NATIVE_HOST_DESCRIPTION}")
+set(_registration_env
+  "NATIVE_HOST_MANIFEST_NAME=${NATIVE_HOST_MANIFEST_NAME}"
+  "NATIVE_HOST_DESCRIPTION=${_description}"
+  "NATIVE_HOST_CHROME_EXTENSION_IDS=${_chrome_ids}"
+  "NATIVE_HOST_FIREFOX_EXTENSION_IDS=${_firefox_ids}")
+
+# install-host's test (tests/browser.cmake) runs the build's copy, whose
+# defaults are this registration.
+if(TEST install_host)
+  set_tests_properties(install_host PROPERTIES
+    ENVIRONMENT "${_registration_env};NATIVE_HOST_INSTALL_HOST=${PROJECT_BINARY_DIR}/install-host")
+endif()
+
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   return()
 endif()
@@ -14,16 +33,7 @@ set(_release_env
   "NATIVE_HOST_APP_NAME=Kestrix Opener Host"
   "NATIVE_HOST_VERSION=5.21.6001.0"
   "NATIVE_HOST_COMPANY_NAME=Kestrix Software, Inc.")
-# What this build registers and where its packages put it; ids joined by ","
-# (no id holds one), so that the lists survive the environment.
-string(REPLACE ";" "," _chrome_ids "${NATIVE_HOST_CHROME_EXTENSION_IDS}")
-string(REPLACE ";" "," _firefox_ids "${NATIVE_HOST_FIREFOX_EXTENSION_IDS}")
-string(REPLACE ";" "\\;" _description "${NATIVE_HOST_DESCRIPTION}")
-set(_packaging_env ${_release_env}
-  "NATIVE_HOST_MANIFEST_NAME=${NATIVE_HOST_MANIFEST_NAME}"
-  "NATIVE_HOST_DESCRIPTION=${_description}"
-  "NATIVE_HOST_CHROME_EXTENSION_IDS=${_chrome_ids}"
-  "NATIVE_HOST_FIREFOX_EXTENSION_IDS=${_firefox_ids}"
+set(_packaging_env ${_release_env} ${_registration_env}
   "NATIVE_HOST_PACKAGE_NAME=${NATIVE_HOST_PACKAGE_NAME}"
   "NATIVE_HOST_LINUX_DIR=${NATIVE_HOST_LINUX_DIR}"
   "NATIVE_HOST_MACOS_DIR=${NATIVE_HOST_MACOS_DIR}"
