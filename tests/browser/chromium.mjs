@@ -5,8 +5,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, controlTest, identity,
-  installHost, makeFakeTools, packageUnderTest, preparePackage, requireEnv, runTests, tempRoot, waitFor,
+  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
+  makeFakeTools, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -55,8 +55,6 @@ export async function launchChromium(root, env, stderrFile, launcher = null) {
 }
 
 async function main() {
-  const pkg = packageUnderTest();
-  const hostExe = pkg ? null : requireEnv('NATIVE_HOST_EXE');
   if (!fs.existsSync(CHROMIUM)) cannotRun(`${CHROMIUM} not found (apt-get install chromium)`);
   const root = tempRoot('native-host-chromium-');
   const home = path.join(root, 'home');
@@ -65,22 +63,17 @@ async function main() {
   const stderrFile = path.join(root, 'chromium.stderr');
   const tools = makeFakeTools(root, majorOf(identity().version));
   const env = browserEnv(home, tools.bin);
-  let host = { hostExe, launcher: null };
-  let control = { passed: 0, failed: 0 };
-  if (pkg) {
-    // Chromium's one system folder; nothing registered per user.
-    host = preparePackage(root, pkg, 'etc/chromium/native-messaging-hosts');
-    const controlRoot = path.join(root, 'control');
-    fs.mkdirSync(controlRoot);
-    control = await runTests([controlTest(async () => {
+  const host = await hostForRun(root, home, {
+    // Registered as a user would, into the custom --user-data-dir.
+    installArgs: ['--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID, '--chromium-user-data-dir', userData],
+    // Or by the package: Chromium's one system folder.
+    systemFolder: 'etc/chromium/native-messaging-hosts',
+    launchPlain: async (controlRoot) => {
       const { context, ext } = await launchChromium(controlRoot, env, path.join(controlRoot, 'chromium.stderr'));
       return { ext, close: () => context.close() };
-    }, /^Specified native messaging host not found\.$/)]);
-  } else {
-    // Registered as a user would, into the custom --user-data-dir.
-    installHost(['--host', hostExe, '--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID,
-      '--chromium-user-data-dir', userData], home);
-  }
+    },
+    notFound: /^Specified native messaging host not found\.$/,
+  });
 
   const { context, ext } = await launchChromium(root, env, stderrFile, host.launcher);
   let result;
@@ -98,12 +91,7 @@ async function main() {
   } finally {
     await context.close();
   }
-  result.passed += control.passed;
-  result.failed += control.failed;
-  if (result.failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
-  else console.log(`fixtures kept in ${root}`);
-  console.log(`${result.passed} passed, ${result.failed} failed`);
-  process.exit(result.failed === 0 ? 0 : 1);
+  finish(root, host.control, result);
 }
 
 function majorOf(version) {

@@ -6,8 +6,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  FIREFOX_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, controlTest, identity,
-  installHost, makeFakeTools, packageUnderTest, preparePackage, requireEnv, runTests, tempRoot, waitFor,
+  FIREFOX_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
+  makeFakeTools, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 const FIREFOX = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
@@ -164,8 +164,6 @@ export async function launchFirefox(root, env, launcher = null) {
 }
 
 async function main() {
-  const pkg = packageUnderTest();
-  const hostExe = pkg ? null : requireEnv('NATIVE_HOST_EXE');
   if (!fs.existsSync(FIREFOX)) cannotRun(`${FIREFOX} not found (apt-get install firefox-esr)`);
   const root = tempRoot('native-host-firefox-');
   const home = path.join(root, 'home');
@@ -173,18 +171,14 @@ async function main() {
   const version = identity().version;
   const tools = makeFakeTools(root, version.split('.')[0]);
   const env = browserEnv(home, tools.bin);
-  let host = { hostExe, launcher: null };
-  let control = { passed: 0, failed: 0 };
-  if (pkg) {
-    // The system folder of Debian's Firefox; nothing registered per user.
-    host = preparePackage(root, pkg, 'usr/lib/mozilla/native-messaging-hosts');
-    const controlRoot = path.join(root, 'control');
-    fs.mkdirSync(controlRoot);
-    control = await runTests([controlTest(() => launchFirefox(controlRoot, env), /No such native application/)]);
-  } else {
+  const host = await hostForRun(root, home, {
     // Registered as a user would: ~/.mozilla/native-messaging-hosts of our home.
-    installHost(['--host', hostExe, '--browser', 'firefox', '--firefox-extension-id', FIREFOX_EXTENSION_ID], home);
-  }
+    installArgs: ['--browser', 'firefox', '--firefox-extension-id', FIREFOX_EXTENSION_ID],
+    // Or by the package: the system folder of Debian's Firefox.
+    systemFolder: 'usr/lib/mozilla/native-messaging-hosts',
+    launchPlain: (controlRoot) => launchFirefox(controlRoot, env),
+    notFound: /No such native application/,
+  });
 
   const { ext, close } = await launchFirefox(root, env, host.launcher);
   let result;
@@ -197,12 +191,7 @@ async function main() {
   } finally {
     await close();
   }
-  result.passed += control.passed;
-  result.failed += control.failed;
-  if (result.failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
-  else console.log(`fixtures kept in ${root}`);
-  console.log(`${result.passed} passed, ${result.failed} failed`);
-  process.exit(result.failed === 0 ? 0 : 1);
+  finish(root, host.control, result);
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) await main();

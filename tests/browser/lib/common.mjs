@@ -257,6 +257,37 @@ export function controlTest(launchPlain, notFound) {
   };
 }
 
+// The host of a run and how to start the browser for it. By default the
+// built host (NATIVE_HOST_EXE), registered through install-host with
+// `installArgs`. With a package under test: the host its manifest in
+// `systemFolder` names, the launcher into the package's namespace, and the
+// control run's result (`launchPlain(root)` -> { ext, close } starts the
+// browser outside the namespace; it must fail with `notFound`).
+export async function hostForRun(root, home, { installArgs, systemFolder, launchPlain, notFound }) {
+  const pkg = packageUnderTest();
+  if (!pkg) {
+    const hostExe = requireEnv('NATIVE_HOST_EXE');
+    installHost(['--host', hostExe, ...installArgs], home);
+    return { hostExe, launcher: null, control: { passed: 0, failed: 0 } };
+  }
+  const { launcher, hostExe } = preparePackage(root, pkg, systemFolder);
+  const controlRoot = path.join(root, 'control');
+  fs.mkdirSync(controlRoot);
+  const control = await runTests([controlTest(() => launchPlain(controlRoot), notFound)]);
+  return { hostExe, launcher, control };
+}
+
+// Ends a suite: the closing line ctest's callers read, the fixtures removed
+// unless something failed or KEEP_BROWSER_FIXTURES is set.
+export function finish(root, ...results) {
+  const passed = results.reduce((n, r) => n + r.passed, 0);
+  const failed = results.reduce((n, r) => n + r.failed, 0);
+  if (failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
+  else console.log(`fixtures kept in ${root}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
+}
+
 // The environment the browser starts with, and so the host: our home, the
 // fake package tools first on PATH, the log level at its default.
 export function browserEnv(home, fakeBin, extra = {}) {
