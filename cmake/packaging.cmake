@@ -13,7 +13,8 @@
 # Every manifest comes from native_host_manifest() (cmake/registration.cmake),
 # so the packages register the name and the extension ids of this configure step.
 
-# The programs the packages ship, each beside the manifests.
+# The programs the packages ship, each beside the manifests. The packaging
+# tests read the list from packaging/packaged-programs.txt in the build.
 set(_native_host_packaged_programs native_host)
 
 set(NATIVE_HOST_PACKAGE_NAME "kestrix-native-host" CACHE STRING
@@ -42,6 +43,9 @@ endif()
 
 set(_manifest "${NATIVE_HOST_MANIFEST_NAME}.json")
 set(_staging "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+list(TRANSFORM _native_host_packaged_programs REPLACE "(.+)" "$<TARGET_FILE_NAME:\\1>" OUTPUT_VARIABLE _program_files)
+list(JOIN _program_files "\n" _program_files)
+file(GENERATE OUTPUT "${_staging}/packaged-programs.txt" CONTENT "${_program_files}\n")
 # Installed trees are readable by everyone, whatever the builder's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

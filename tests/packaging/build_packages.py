@@ -63,7 +63,7 @@ def main(argv):
                      "-DNATIVE_HOST_BUILD_TESTS=OFF", "-DNATIVE_HOST_BUILD_BENCH=OFF",
                      "-DNATIVE_HOST_VERSION=" + version, *cmake_args()]
         builds[key] = (build, subprocess.Popen(
-            ["sh", "-c", '"$@" >"%s.log" 2>&1 && cmake --build "%s" --target native_host >>"%s.log" 2>&1'
+            ["sh", "-c", '"$@" >"%s.log" 2>&1 && cmake --build "%s" >>"%s.log" 2>&1'
              % (build, build, build), "sh", *configure]))
     for key, (build, process) in builds.items():
         if process.wait() != 0:

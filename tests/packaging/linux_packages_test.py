@@ -61,6 +61,7 @@ class Package:
                 raise AssertionError("no %s package in %s/%s: %s" % (cls.suffix, PACKAGES, key, found))
             cls.packages[key] = os.path.join(PACKAGES, key, found[0])
         cls.host_path = DIR + "/native_host"
+        cls.programs = support.packaged_programs(os.path.join(PACKAGES, "build-b"))
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="native-host-package-")
@@ -70,12 +71,12 @@ class Package:
         """path (relative to /) -> ('file', mode) or ('link', target)."""
         name = self.reg["name"]
         base = DIR.lstrip("/")
-        entries = {
-            base + "/native_host": ("file", 0o755),
+        entries = {"%s/%s" % (base, program): ("file", 0o755) for program in self.programs}
+        entries.update({
             "%s/%s.chrome.json" % (base, name): ("file", 0o644),
             "%s/%s.firefox.json" % (base, name): ("file", 0o644),
             "usr/share/doc/%s/copyright" % NAME: ("file", 0o644),
-        }
+        })
         for folder, kind in self.folders.items():
             entries["%s/%s.json" % (folder, name)] = ("link", "%s/%s.%s.json" % (DIR, name, kind))
         entries.update({path % NAME: e for path, e in self.extra_files.items()})
@@ -91,11 +92,13 @@ class Package:
         shipped = {p: (("link", t) if k == "link" else (k, m)) for p, (k, m, _, t) in entries.items() if k != "dir"}
         self.assertEqual(shipped, self.expected_entries())
 
-    def test_host_is_stripped_and_every_manifest_names_it(self):
+    def test_programs_are_stripped_and_every_manifest_names_the_host(self):
         root = os.path.join(self.tmp.name, "tree")
         self.extract(self.packages["b"], root)
-        sections = run("readelf", "--section-headers", "--wide", os.path.join(root, self.host_path.lstrip("/")))
-        self.assertNotRegex(sections, r"\.symtab|\.debug_", "the host is stripped")
+        self.assertIn("native_host", self.programs)
+        for program in self.programs:
+            sections = run("readelf", "--section-headers", "--wide", os.path.join(root, DIR.lstrip("/"), program))
+            self.assertNotRegex(sections, r"\.symtab|\.debug_", "%s is stripped" % program)
         for folder, kind in self.folders.items():
             with self.subTest(folder=folder):
                 manifest = support.read_manifest(self, root, "/%s/%s.json" % (folder, self.reg["name"]))

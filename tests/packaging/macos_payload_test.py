@@ -75,7 +75,8 @@ class MacosPayload(unittest.TestCase):
         host = MACOS_DIR + "/native_host"
         entries = support.snapshot(root)
         files = {path: mode for path, mode in entries.items() if not os.path.isdir(os.path.join(root, path))}
-        expected = {host.lstrip("/"): oct(0o100755)}
+        programs = support.packaged_programs(self.release_build)
+        expected = {"%s/%s" % (MACOS_DIR.lstrip("/"), p): oct(0o100755) for p in programs}
         expected.update({"%s/%s.json" % (folder, reg["name"]): oct(0o100644) for folder in SYSTEM_FOLDERS})
         self.assertEqual(files, expected)
         for path, mode in entries.items():

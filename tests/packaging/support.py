@@ -35,6 +35,12 @@ def release_versions():
     return dict(zip("ab", os.environ["NATIVE_HOST_RELEASE_VERSIONS"].split(",")))
 
 
+def packaged_programs(build):
+    """The programs that `build` puts in its packages (cmake/packaging.cmake)."""
+    with open(os.path.join(build, "packaging", "packaged-programs.txt")) as f:
+        return [line for line in f.read().splitlines() if line]
+
+
 def registration():
     """The registration the build was configured with, as ctest hands it over."""
     env = os.environ
