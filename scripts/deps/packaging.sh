@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What building and checking the packages needs: the Windows installer
-# (makensis), the RPM tools, the Debian package checker, and the extractors
+# (makensis), the RPM tools, the Debian package checker and dpkg-shlibdeps
+# (for the .deb's dependencies), and the extractors
 # that unpack a package into a scratch folder.
 set -u
-packages=(nsis rpm rpmlint lintian libarchive-tools cpio)
+packages=(nsis rpm rpmlint lintian libarchive-tools cpio dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -17,7 +17,7 @@ SKIP = 77
 def cannot_run(why):
     """Says loudly that the suite cannot run; under CI that is a failure."""
     line = "*" * 72
-    print("%s\n* packaging suite NOT RUN: %s\n* install with: sudo scripts/deps/packaging.sh\n%s"
+    print("%s\n* packaging suite NOT RUN: %s\n* install with: sudo scripts/deps/packaging.sh (the browsers: scripts/deps/browser.sh)\n%s"
           % (line, why, line), file=sys.stderr)
     ci = os.environ.get("CI") == "true"
     print("0 passed, 1 failed" if ci else "0 passed, 0 failed, 1 skipped")
