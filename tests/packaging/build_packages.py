@@ -95,4 +95,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    with support.own_home():
+        main(sys.argv[1:])

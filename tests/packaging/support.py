@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 # Exit status that ctest reads as "skipped".
@@ -120,10 +121,19 @@ def ask_host(host, request, env):
     return json.loads(r.stdout[4:4 + length].decode("utf-8"))
 
 
+def own_home():
+    """A home folder of our own for the tools run from here: Debian's rpm and
+    rpmbuild keep their database in ~/.rpmdb, which must not be the user's."""
+    home = tempfile.TemporaryDirectory(prefix="native-host-packaging-home-")
+    os.environ["HOME"] = home.name
+    return home
+
+
 def run_suite(*cases):
     """Runs the test cases; ends with the line ctest's callers read."""
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in cases)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    with own_home():
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
     failed = len({test.id().split(" ")[0] for test, _ in result.failures + result.errors})
     skipped = len(result.skipped)
     print("%d passed, %d failed%s" % (result.testsRun - failed - skipped, failed,
