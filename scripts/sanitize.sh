@@ -32,8 +32,8 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="report_objects=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Not the browser and Wine suites.
-exclude='wine|browser'
+# Not the browser, Wine and packaging suites.
+exclude='wine|browser|packaging'
 # Every step runs, so that one step's findings do not hide another's.
 failed=()
 

@@ -1,18 +1,20 @@
 // The host started and driven by headless Chromium through the test
-// extension's service worker. Needs NATIVE_HOST_EXE; CHROMIUM overrides the
+// extension's service worker. Needs NATIVE_HOST_EXE, or NATIVE_HOST_PACKAGE
+// for a host registered by that package alone; CHROMIUM overrides the
 // browser (default /usr/bin/chromium).
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, identity,
-  installHost, makeFakeTools, requireEnv, runTests, tempRoot, waitFor,
+  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
+  makeFakeTools, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 // Chromium, headless and kept off the network, with the test extension and
-// its stderr copied to `stderrFile` (the host's stderr is the browser's).
-export async function launchChromium(root, env, stderrFile) {
+// its stderr copied to `stderrFile` (the host's stderr is the browser's);
+// started through `launcher` when one is given.
+export async function launchChromium(root, env, stderrFile, launcher = null) {
   let chromium;
   try {
     ({ chromium } = await import('playwright-core'));
@@ -21,7 +23,7 @@ export async function launchChromium(root, env, stderrFile) {
   }
   const extension = assembleExtension(root, 'chromium');
   const wrapper = path.join(root, 'chromium-wrapper');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec '${CHROMIUM}' "$@" 2>>'${stderrFile}'\n`);
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ${launcher ? `'${launcher}' ` : ''}'${CHROMIUM}' "$@" 2>>'${stderrFile}'\n`);
   fs.chmodSync(wrapper, 0o755);
   const context = await chromium.launchPersistentContext(path.join(root, 'user-data'), {
     executablePath: wrapper,
@@ -53,7 +55,6 @@ export async function launchChromium(root, env, stderrFile) {
 }
 
 async function main() {
-  const hostExe = requireEnv('NATIVE_HOST_EXE');
   if (!fs.existsSync(CHROMIUM)) cannotRun(`${CHROMIUM} not found (apt-get install chromium)`);
   const root = tempRoot('native-host-chromium-');
   const home = path.join(root, 'home');
@@ -61,15 +62,24 @@ async function main() {
   const userData = path.join(root, 'user-data');
   const stderrFile = path.join(root, 'chromium.stderr');
   const tools = makeFakeTools(root, majorOf(identity().version));
-  // Registered as a user would, into the custom --user-data-dir.
-  installHost(['--host', hostExe, '--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID,
-    '--chromium-user-data-dir', userData], home);
+  const env = browserEnv(home, tools.bin);
+  const host = await hostForRun(root, home, {
+    // Registered as a user would, into the custom --user-data-dir.
+    installArgs: ['--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID, '--chromium-user-data-dir', userData],
+    // Or by the package: Chromium's one system folder.
+    systemFolder: 'etc/chromium/native-messaging-hosts',
+    launchPlain: async (controlRoot) => {
+      const { context, ext } = await launchChromium(controlRoot, env, path.join(controlRoot, 'chromium.stderr'));
+      return { ext, close: () => context.close() };
+    },
+    notFound: /^Specified native messaging host not found\.$/,
+  });
 
-  const { context, ext } = await launchChromium(root, browserEnv(home, tools.bin), stderrFile);
+  const { context, ext } = await launchChromium(root, env, stderrFile, host.launcher);
   let result;
   try {
     result = await runTests(browserTests(ext, {
-      home, hostExe, calls: tools.calls, expected: tools.expected,
+      home, hostExe: host.hostExe, calls: tools.calls, expected: tools.expected,
       errors: {
         hostExited: 'Native host has exited.',
         portHostExited: 'Native host has exited.',
@@ -81,10 +91,7 @@ async function main() {
   } finally {
     await context.close();
   }
-  if (result.failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
-  else console.log(`fixtures kept in ${root}`);
-  console.log(`${result.passed} passed, ${result.failed} failed`);
-  process.exit(result.failed === 0 ? 0 : 1);
+  finish(root, host.control, result);
 }
 
 function majorOf(version) {

@@ -1,12 +1,13 @@
 // The host started and driven by headless Firefox ESR over WebDriver BiDi,
-// from the test extension's own page. Needs NATIVE_HOST_EXE; FIREFOX
+// from the test extension's own page. Needs NATIVE_HOST_EXE, or
+// NATIVE_HOST_PACKAGE for a host registered by that package alone; FIREFOX
 // overrides the browser (default /usr/bin/firefox-esr).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  FIREFOX_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, identity,
-  installHost, makeFakeTools, requireEnv, runTests, tempRoot, waitFor,
+  FIREFOX_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
+  makeFakeTools, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 const FIREFOX = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
@@ -106,12 +107,14 @@ async function bidiConnect(url) {
 }
 
 // Firefox, headless and offline, with the test extension installed and its
-// page open. Returns the process, the session and `ext` for the checks.
-export async function launchFirefox(root, env) {
+// page open, started through `launcher` when one is given. Returns `ext` for
+// the checks and `close`.
+export async function launchFirefox(root, env, launcher = null) {
   const profile = path.join(root, 'profile');
   writeProfile(profile);
   const extension = assembleExtension(root, 'firefox');
-  const child = spawn(FIREFOX, ['--headless', '--no-remote', '--profile', profile, '--remote-debugging-port', '0'], {
+  const args = ['--headless', '--no-remote', '--profile', profile, '--remote-debugging-port', '0'];
+  const child = spawn(launcher ?? FIREFOX, launcher ? [FIREFOX, ...args] : args, {
     env: { ...env, MOZ_DISABLE_NONLOCAL_CONNECTIONS: '1', MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -161,31 +164,34 @@ export async function launchFirefox(root, env) {
 }
 
 async function main() {
-  const hostExe = requireEnv('NATIVE_HOST_EXE');
   if (!fs.existsSync(FIREFOX)) cannotRun(`${FIREFOX} not found (apt-get install firefox-esr)`);
   const root = tempRoot('native-host-firefox-');
   const home = path.join(root, 'home');
   fs.mkdirSync(home);
   const version = identity().version;
   const tools = makeFakeTools(root, version.split('.')[0]);
-  // Registered as a user would: ~/.mozilla/native-messaging-hosts of our home.
-  installHost(['--host', hostExe, '--browser', 'firefox', '--firefox-extension-id', FIREFOX_EXTENSION_ID], home);
+  const env = browserEnv(home, tools.bin);
+  const host = await hostForRun(root, home, {
+    // Registered as a user would: ~/.mozilla/native-messaging-hosts of our home.
+    installArgs: ['--browser', 'firefox', '--firefox-extension-id', FIREFOX_EXTENSION_ID],
+    // Or by the package: the system folder of Debian's Firefox.
+    systemFolder: 'usr/lib/mozilla/native-messaging-hosts',
+    launchPlain: (controlRoot) => launchFirefox(controlRoot, env),
+    notFound: /No such native application/,
+  });
 
-  const { ext, close } = await launchFirefox(root, browserEnv(home, tools.bin));
+  const { ext, close } = await launchFirefox(root, env, host.launcher);
   let result;
   try {
     result = await runTests(browserTests(ext, {
-      home, hostExe, calls: tools.calls, expected: tools.expected,
+      home, hostExe: host.hostExe, calls: tools.calls, expected: tools.expected,
       // Firefox closes the port without an error of its own.
       errors: { hostExited: 'An unexpected error occurred', portHostExited: null },
     }));
   } finally {
     await close();
   }
-  if (result.failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
-  else console.log(`fixtures kept in ${root}`);
-  console.log(`${result.passed} passed, ${result.failed} failed`);
-  process.exit(result.failed === 0 ? 0 : 1);
+  finish(root, host.control, result);
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) await main();

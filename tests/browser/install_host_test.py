@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """packaging/install-host on every system it serves: where each browser's
 manifest lands, what it holds, the Windows registry keys it prints, the
-uninstall, and the inputs it refuses. Linux and macOS are run here with
---platform; the browser suites use the Linux and custom --user-data-dir paths
-for real."""
+uninstall, the build's defaults, and the inputs it refuses. Linux and macOS
+are run here with --platform; the browser suites use the Linux and custom
+--user-data-dir paths for real.
+
+ctest hands over the build's copy (NATIVE_HOST_INSTALL_HOST, with the build's
+registration as defaults) and that registration (NATIVE_HOST_MANIFEST_NAME,
+...). By hand: ctest --test-dir build -R install_host"""
 
 import json
 import os
@@ -13,10 +17,35 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "..", "packaging", "install-host")
+SOURCE_SCRIPT = os.path.join(HERE, "..", "..", "packaging", "install-host")
+SCRIPT = os.environ.get("NATIVE_HOST_INSTALL_HOST")
 CHROME_IDS = ["cilmkbbfmnockkofkldgmlajbnnbnhhi", "abcdefghijklmnopabcdefghijklmnop"]
 FIREFOX_ID = "native-host-harness@tests.kestrix.invalid"
-NAME = "com.kestrix.native_host"
+NAME = os.environ.get("NATIVE_HOST_MANIFEST_NAME", "com.kestrix.native_host")
+# What the build's copy registers when no id is given.
+BUILD_REGISTRATION = {
+    "name": NAME,
+    "description": os.environ.get("NATIVE_HOST_DESCRIPTION"),
+    "chrome": [i for i in os.environ.get("NATIVE_HOST_CHROME_EXTENSION_IDS", "").split(",") if i],
+    "firefox": [i for i in os.environ.get("NATIVE_HOST_FIREFOX_EXTENSION_IDS", "").split(",") if i],
+}
+CHROME_FAMILY = ("chrome", "chromium", "edge", "brave", "vivaldi")
+LINUX_FOLDERS = {
+    "chrome": ".config/google-chrome/NativeMessagingHosts",
+    "chromium": ".config/chromium/NativeMessagingHosts",
+    "edge": ".config/microsoft-edge/NativeMessagingHosts",
+    "brave": ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "vivaldi": ".config/vivaldi/NativeMessagingHosts",
+    "firefox": ".mozilla/native-messaging-hosts",
+}
+MACOS_FOLDERS = {
+    "chrome": "Library/Application Support/Google/Chrome/NativeMessagingHosts",
+    "chromium": "Library/Application Support/Chromium/NativeMessagingHosts",
+    "edge": "Library/Application Support/Microsoft Edge/NativeMessagingHosts",
+    "brave": "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "vivaldi": "Library/Application Support/Vivaldi/NativeMessagingHosts",
+    "firefox": "Library/Application Support/Mozilla/NativeMessagingHosts",
+}
 
 
 class InstallHost(unittest.TestCase):
@@ -24,19 +53,27 @@ class InstallHost(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = os.path.join(self.tmp.name, "home")
         os.mkdir(self.home)
-        self.host = os.path.join(self.tmp.name, "bin", "native_host")
-        os.mkdir(os.path.dirname(self.host))
-        with open(self.host, "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(self.host, 0o755)
+        # Folders only their owner can write, whatever the umask: the host is refused otherwise.
+        os.chmod(self.tmp.name, 0o755)
+        self.host = self.make_host(os.path.join(self.tmp.name, "bin"))
 
     def tearDown(self):
         self.tmp.cleanup()
 
-    def run_script(self, *args, cwd=None):
-        env = dict(os.environ, HOME=self.home)
-        return subprocess.run([sys.executable, SCRIPT, *args], env=env, cwd=cwd,
-                              capture_output=True, text=True)
+    def make_host(self, folder, folder_mode=0o755, file_mode=0o755):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, folder_mode)
+        host = os.path.join(folder, "native_host")
+        with open(host, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(host, file_mode)
+        return host
+
+    def run_script(self, *args, cwd=None, env=None, script=SCRIPT):
+        # The config homes of the machine's user must not steer these runs.
+        full = {k: v for k, v in os.environ.items() if k not in ("CHROME_CONFIG_HOME", "XDG_CONFIG_HOME")}
+        full.update(HOME=self.home, **(env or {}))
+        return subprocess.run([sys.executable, script, *args], env=full, cwd=cwd, capture_output=True, text=True)
 
     def all_files(self):
         found = []
@@ -49,14 +86,7 @@ class InstallHost(unittest.TestCase):
             return json.load(f)
 
     def test_per_user_folders_and_contents(self):
-        cases = [
-            ("linux", "chrome", ".config/google-chrome/NativeMessagingHosts"),
-            ("linux", "chromium", ".config/chromium/NativeMessagingHosts"),
-            ("linux", "firefox", ".mozilla/native-messaging-hosts"),
-            ("macos", "chrome", "Library/Application Support/Google/Chrome/NativeMessagingHosts"),
-            ("macos", "chromium", "Library/Application Support/Chromium/NativeMessagingHosts"),
-            ("macos", "firefox", "Library/Application Support/Mozilla/NativeMessagingHosts"),
-        ]
+        cases = [("linux", b, f) for b, f in LINUX_FOLDERS.items()] + [("macos", b, f) for b, f in MACOS_FOLDERS.items()]
         for platform, browser, folder in cases:
             with self.subTest(platform=platform, browser=browser):
                 ids = ["--firefox-extension-id", FIREFOX_ID] if browser == "firefox" else [
@@ -80,11 +110,8 @@ class InstallHost(unittest.TestCase):
                             "--extension-id", "chrome-extension://%s/" % CHROME_IDS[0],
                             "--firefox-extension-id", FIREFOX_ID, "--name", "org.example.other_host")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.all_files(), [
-            ".config/chromium/NativeMessagingHosts/org.example.other_host.json",
-            ".config/google-chrome/NativeMessagingHosts/org.example.other_host.json",
-            ".mozilla/native-messaging-hosts/org.example.other_host.json",
-        ])
+        self.assertEqual(self.all_files(), sorted(
+            os.path.join(folder, "org.example.other_host.json") for folder in LINUX_FOLDERS.values()))
         self.assertEqual(self.read(".config/chromium/NativeMessagingHosts/org.example.other_host.json")
                          ["allowed_origins"], ["chrome-extension://%s/" % CHROME_IDS[0]])
         # Uninstall takes away only the named host.
@@ -114,6 +141,7 @@ class InstallHost(unittest.TestCase):
         keys = {
             "chrome": r"HKEY_CURRENT_USER\Software\Google\Chrome\NativeMessagingHosts",
             "chromium": r"HKEY_CURRENT_USER\Software\Chromium\NativeMessagingHosts",
+            "edge": r"HKEY_CURRENT_USER\Software\Microsoft\Edge\NativeMessagingHosts",
             "firefox": r"HKEY_CURRENT_USER\Software\Mozilla\NativeMessagingHosts",
         }
         for browser, key in keys.items():
@@ -137,19 +165,148 @@ class InstallHost(unittest.TestCase):
             (["--host", self.host, "--extension-id", CHROME_IDS[0], "--name", "Bad-Name"], "host name"),
             (["--host", self.host, "--extension-id", CHROME_IDS[0], "--name", "a..b"], "host name"),
             (["--host", plain_file, "--extension-id", CHROME_IDS[0]], "not an executable"),
-            (["--host", self.host], "give --extension-id"),
+            # Only a copy without the build's ids needs them given.
+            (["--host", self.host, "--name", NAME], "give --extension-id", SOURCE_SCRIPT),
             (["--host", self.host, "--browser", "firefox", "--extension-id", CHROME_IDS[0]], "no extension id for firefox"),
             (["--extension-id", CHROME_IDS[0]], "--host PATH is required"),
+            (["--host", self.host, "--firefox-extension-id", "no-at-sign"], "not a Firefox extension id"),
+            (["--host", self.host, "--firefox-extension-id", "a@b@c"], "not a Firefox extension id"),
+            (["--host", self.host, "--firefox-extension-id", "{not-a-guid}"], "not a Firefox extension id"),
+            (["--host", self.host, "--firefox-extension-id", "{12345678-1234-1234-1234-12345678901}"],
+             "not a Firefox extension id"),
+            (["--host", self.host, "--firefox-extension-id", "x@tests kestrix"], "not a Firefox extension id"),
         ]
-        for args, message in cases:
+        for args, message, *script in cases:
             with self.subTest(args=args):
-                r = self.run_script("install", "--platform", "linux", *args)
+                r = self.run_script("install", "--platform", "linux", *args, script=(script or [SCRIPT])[0])
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(self.all_files(), [])
 
+    def test_firefox_ids_accepted(self):
+        for gecko_id in ("a@b", "@b", "Native.Host_1-x@Example.COM", "{1b4d6c2a-9f3e-4c1e-9a57-2b8e0f6a7c31}",
+                         "{1B4D6C2A-9F3E-4C1E-9A57-2B8E0F6A7C31}"):
+            with self.subTest(id=gecko_id):
+                r = self.run_script("install", "--platform", "linux", "--host", self.host,
+                                    "--firefox-extension-id", gecko_id)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read(".mozilla/native-messaging-hosts/%s.json" % NAME)["allowed_extensions"],
+                                 [gecko_id])
+
+    def test_chrome_family_follows_the_config_home_on_linux(self):
+        config = os.path.join(self.tmp.name, "config")
+        chrome_config = os.path.join(self.tmp.name, "chrome-config")
+        cases = [
+            # (environment, browser, folder under self.tmp or home, relative to it)
+            ({"XDG_CONFIG_HOME": config}, "chrome", config, "google-chrome/NativeMessagingHosts"),
+            ({"XDG_CONFIG_HOME": config}, "edge", config, "microsoft-edge/NativeMessagingHosts"),
+            ({"XDG_CONFIG_HOME": config}, "brave", config, "BraveSoftware/Brave-Browser/NativeMessagingHosts"),
+            ({"XDG_CONFIG_HOME": config, "CHROME_CONFIG_HOME": chrome_config}, "chrome", chrome_config,
+             "google-chrome/NativeMessagingHosts"),
+            ({"CHROME_CONFIG_HOME": chrome_config}, "chromium", chrome_config, "chromium/NativeMessagingHosts"),
+            # A relative value is no config home.
+            ({"XDG_CONFIG_HOME": "relative/config"}, "vivaldi", self.home, ".config/vivaldi/NativeMessagingHosts"),
+            ({"XDG_CONFIG_HOME": ""}, "chrome", self.home, ".config/google-chrome/NativeMessagingHosts"),
+            # Firefox keeps its folder under the home folder.
+            ({"XDG_CONFIG_HOME": config}, "firefox", self.home, ".mozilla/native-messaging-hosts"),
+        ]
+        for env, browser, base, folder in cases:
+            with self.subTest(env=env, browser=browser):
+                ids = ["--firefox-extension-id", FIREFOX_ID] if browser == "firefox" else ["--extension-id", CHROME_IDS[0]]
+                r = self.run_script("install", "--platform", "linux", "--browser", browser, "--host", self.host,
+                                    *ids, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                manifest = os.path.join(base, folder, NAME + ".json")
+                self.assertIn("wrote %s" % manifest, r.stdout)
+                self.assertTrue(os.path.isfile(manifest))
+                r = self.run_script("uninstall", "--platform", "linux", "--browser", browser, env=env)
+                self.assertFalse(os.path.exists(manifest), r.stdout + r.stderr)
+
+    def test_the_build_copy_registers_the_build_registration(self):
+        r = self.run_script("install", "--platform", "linux", "--host", self.host)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        browsers = (list(CHROME_FAMILY) if BUILD_REGISTRATION["chrome"] else []) + (
+            ["firefox"] if BUILD_REGISTRATION["firefox"] else [])
+        self.assertEqual(self.all_files(), sorted(os.path.join(LINUX_FOLDERS[b], NAME + ".json") for b in browsers))
+        for browser in browsers:
+            manifest = self.read(os.path.join(LINUX_FOLDERS[browser], NAME + ".json"))
+            self.assertEqual(manifest["description"], BUILD_REGISTRATION["description"])
+            if browser == "firefox":
+                self.assertEqual(manifest["allowed_extensions"], BUILD_REGISTRATION["firefox"])
+            else:
+                self.assertEqual(manifest["allowed_origins"],
+                                 ["chrome-extension://%s/" % i for i in BUILD_REGISTRATION["chrome"]])
+        # An id given replaces the build's ids, and only its browsers are registered.
+        self.run_script("uninstall", "--platform", "linux")
+        r = self.run_script("install", "--platform", "linux", "--host", self.host, "--firefox-extension-id", "other@x")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.all_files(), [".mozilla/native-messaging-hosts/%s.json" % NAME])
+        self.assertEqual(self.read(".mozilla/native-messaging-hosts/%s.json" % NAME)["allowed_extensions"], ["other@x"])
+
+    def test_the_source_copy_needs_a_name(self):
+        r = self.run_script("install", "--platform", "linux", "--host", self.host, "--extension-id", CHROME_IDS[0],
+                            script=SOURCE_SCRIPT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("--name is required", r.stderr)
+        self.assertEqual(self.all_files(), [])
+        r = self.run_script("install", "--platform", "linux", "--host", self.host, "--extension-id", CHROME_IDS[0],
+                            "--browser", "chromium", "--name", NAME, script=SOURCE_SCRIPT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.all_files(), [".config/chromium/NativeMessagingHosts/%s.json" % NAME])
+
+    def test_host_paths(self):
+        """Who could replace the host decides: a folder that group or others
+        can write is refused, above the host's own folder unless sticky."""
+        t = self.tmp.name
+        plain = os.path.join(t, "plain")
+        open(plain, "w").close()
+        os.chmod(plain, 0o644)
+        refused = [
+            ("a plain file", plain, "not an executable file"),
+            ("a folder", os.path.join(t, "bin"), "not an executable file"),
+            ("missing", os.path.join(t, "missing"), "No such file"),
+            ("the file writable by group", self.make_host(os.path.join(t, "g"), file_mode=0o775), "writable by group"),
+            ("the file writable by all", self.make_host(os.path.join(t, "o"), file_mode=0o757), "writable by group"),
+            ("its folder writable by group", self.make_host(os.path.join(t, "gd"), folder_mode=0o775), "folder that group"),
+            ("straight in a /tmp-like folder", self.make_host(os.path.join(t, "tmp"), folder_mode=0o1777), "folder that group"),
+            ("under a world-writable folder", self.make_host(os.path.join(t, "ww", "bin")), "under a folder"),
+        ]
+        os.chmod(os.path.join(t, "ww"), 0o777)
+        link = os.path.join(t, "link-to-plain")
+        os.symlink(plain, link)
+        refused.append(("a link to a plain file", link, "not an executable file"))
+        for why, host, message in refused:
+            with self.subTest(why):
+                r = self.run_script("install", "--platform", "linux", "--host", host, "--extension-id", CHROME_IDS[0])
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.all_files(), [])
+        # Under a sticky folder (as in /tmp, where others cannot move what they do not
+        # own), and through a link, which the manifest resolves to the file itself.
+        sticky_host = self.make_host(os.path.join(t, "sticky", "mine"))
+        os.chmod(os.path.join(t, "sticky"), 0o1777)
+        host_link = os.path.join(t, "host-link")
+        os.symlink(sticky_host, host_link)
+        for host in (sticky_host, host_link):
+            with self.subTest(host=host):
+                r = self.run_script("install", "--platform", "linux", "--browser", "chromium", "--host", host,
+                                    "--extension-id", CHROME_IDS[0])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.read(".config/chromium/NativeMessagingHosts/%s.json" % NAME)["path"], sticky_host)
+
+    def test_windows_knows_no_brave_or_vivaldi_key(self):
+        for browser in ("brave", "vivaldi"):
+            with self.subTest(browser=browser):
+                r = self.run_script("install", "--platform", "windows", "--browser", browser,
+                                    "--host", r"C:\Kestrix\native_host.exe", "--extension-id", CHROME_IDS[0],
+                                    "--manifest-dir", os.path.join(self.tmp.name, "m"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("no per-user registration known on windows", r.stderr)
+
 
 if __name__ == "__main__":
+    if not SCRIPT:
+        sys.exit("NATIVE_HOST_INSTALL_HOST is not set (ctest sets it to the build's install-host)")
     result = unittest.TextTestRunner(verbosity=2).run(
         unittest.defaultTestLoader.loadTestsFromTestCase(InstallHost))
     # A failed sub-test is reported under its test's id; count each test once.

@@ -1,7 +1,8 @@
 // What both browser suites share: the fixtures made at run time (a home
 // folder, fake package tools, the assembled extension, the host registered
-// through packaging/install-host), the host's log, a tiny test runner, and
-// the checks themselves, written once against a small driver interface.
+// through packaging/install-host or by a package), the host's log, a tiny
+// test runner, and the checks themselves, written once against a small
+// driver interface.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -91,7 +92,9 @@ export async function waitFor(what, predicate, timeoutMs = 10000) {
 // and by the HOME the browser handed them.
 export function hostPids(hostExe, home) {
   const pids = [];
-  const real = fs.realpathSync(hostExe);
+  // A host that only the browser's mount namespace holds has no path here;
+  // /proc shows its executable as that namespace names it.
+  const real = fs.existsSync(hostExe) ? fs.realpathSync(hostExe) : hostExe;
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
@@ -174,10 +177,115 @@ export function assembleExtension(root, browser) {
 
 // Registers a host through the user-facing install script.
 export function installHost(args, home) {
-  return execFileSync('python3', [INSTALL_HOST, 'install', ...args], {
+  return execFileSync('python3', [INSTALL_HOST, 'install', '--name', HOST_NAME, ...args], {
     env: { ...process.env, HOME: home },
     encoding: 'utf8',
   });
+}
+
+// ---- The host registered by a package ----------------------------------------
+
+// NATIVE_HOST_PACKAGE names a .deb or .rpm: the suite then registers nothing
+// itself, and the browser runs where the package's tree lies over the system
+// folders.
+export function packageUnderTest() {
+  return process.env.NATIVE_HOST_PACKAGE || null;
+}
+
+// Unpacks the package and writes `launcher`, which runs a command in a
+// private mount namespace where each top folder of the package's tree (etc,
+// opt, usr) lies read-only over the system's: the machine's own folders stay
+// as they are. Returns the launcher and the host that the manifest in
+// `systemFolder` names (as the browser will read it, links followed).
+export function preparePackage(root, pkgFile, systemFolder) {
+  if (process.getuid() !== 0) cannotRun('the package proof needs root (a mount namespace and overlay mounts)');
+  if (!fs.existsSync(pkgFile)) cannotRun(`no package ${pkgFile} (was its build tool missing? see packaging_build)`);
+  const tree = path.join(root, 'package');
+  // Overlay mount options cannot hold these.
+  if (/[:,\s]/.test(tree)) throw new Error(`the package tree's path ${tree} cannot be an overlay layer`);
+  fs.mkdirSync(tree);
+  const extract = pkgFile.endsWith('.deb')
+    ? ['dpkg-deb', ['-x', pkgFile, tree]]
+    : ['sh', ['-c', 'rpm2cpio "$0" | (cd "$1" && cpio -idm --quiet)', pkgFile, tree]];
+  try {
+    execFileSync(extract[0], extract[1], { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    if (e.code === 'ENOENT' || e.status === 127) cannotRun(`cannot unpack ${pkgFile}: ${e.message}`);
+    throw e;
+  }
+  const tops = fs.readdirSync(tree);
+  const launcher = path.join(root, 'in-package-namespace');
+  fs.writeFileSync(launcher, `#!/bin/sh
+exec unshare --mount --propagation private sh -c '
+for top in ${tops.join(' ')}; do
+  mount -t overlay package -o "ro,lowerdir=$0/$top:/$top" "/$top" || exit 97
+done
+exec "$@"' '${tree}' "$@"
+`);
+  fs.chmodSync(launcher, 0o755);
+  try {
+    execFileSync(launcher, ['true'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    cannotRun(`no private mount namespace with overlay mounts here: ${e.stderr?.toString().trim() || e.message}`);
+  }
+  // The manifest as the browser finds it, in the tree.
+  let manifest = path.join(systemFolder, `${HOST_NAME}.json`);
+  for (let hops = 0; fs.lstatSync(path.join(tree, manifest)).isSymbolicLink() && hops < 10; hops++) {
+    manifest = path.resolve(path.dirname(manifest), fs.readlinkSync(path.join(tree, manifest)));
+  }
+  const hostExe = JSON.parse(fs.readFileSync(path.join(tree, manifest), 'utf8')).path;
+  assert.ok(fs.statSync(path.join(tree, hostExe)).mode & 0o111, `${hostExe} in the package is executable`);
+  return { launcher, hostExe };
+}
+
+// The control run: the same browser outside the namespace, where only the
+// package could have registered the host, must not find it.
+// `launchPlain()` -> { ext, close }.
+export function controlTest(launchPlain, notFound) {
+  return {
+    name: 'control: outside the package\'s namespace the browser does not find the host',
+    fn: async () => {
+      const { ext, close } = await launchPlain();
+      try {
+        const r = await ext.call('oneShot', HOST_NAME, { act: 'get_protocols' });
+        assert.equal(r.ok, false, 'no answer without the package');
+        assert.match(r.error, notFound);
+      } finally {
+        await close();
+      }
+    },
+  };
+}
+
+// The host of a run and how to start the browser for it. By default the
+// built host (NATIVE_HOST_EXE), registered through install-host with
+// `installArgs`. With a package under test: the host its manifest in
+// `systemFolder` names, the launcher into the package's namespace, and the
+// control run's result (`launchPlain(root)` -> { ext, close } starts the
+// browser outside the namespace; it must fail with `notFound`).
+export async function hostForRun(root, home, { installArgs, systemFolder, launchPlain, notFound }) {
+  const pkg = packageUnderTest();
+  if (!pkg) {
+    const hostExe = requireEnv('NATIVE_HOST_EXE');
+    installHost(['--host', hostExe, ...installArgs], home);
+    return { hostExe, launcher: null, control: { passed: 0, failed: 0 } };
+  }
+  const { launcher, hostExe } = preparePackage(root, pkg, systemFolder);
+  const controlRoot = path.join(root, 'control');
+  fs.mkdirSync(controlRoot);
+  const control = await runTests([controlTest(() => launchPlain(controlRoot), notFound)]);
+  return { hostExe, launcher, control };
+}
+
+// Ends a suite: the closing line ctest's callers read, the fixtures removed
+// unless something failed or KEEP_BROWSER_FIXTURES is set.
+export function finish(root, ...results) {
+  const passed = results.reduce((n, r) => n + r.passed, 0);
+  const failed = results.reduce((n, r) => n + r.failed, 0);
+  if (failed === 0 && !process.env.KEEP_BROWSER_FIXTURES) fs.rmSync(root, { recursive: true, force: true });
+  else console.log(`fixtures kept in ${root}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed === 0 ? 0 : 1);
 }
 
 // The environment the browser starts with, and so the host: our home, the
