@@ -196,89 +196,17 @@ struct Frame {
   KeyIndex index;
 };
 
-class Reader {
+// The place in the text, and what both readers share: blanks, the words and
+// numbers of JSON, strings, and failures that say where they are.
+class Cursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Cursor(std::string_view text) : text_(text) {}
 
-  Value run() {
-    std::vector<Frame> stack;
-    stack.reserve(16);
-    Value value;
-    skip_space();
-    for (;;) {
-      // Read one value; containers push a frame and read their first member.
-      const char c = peek();
-      if (c == '[' || c == '{') {
-        if (stack.size() >= max_depth) {
-          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) +
-               " levels)");
-        }
-        ++pos_;
-        stack.emplace_back();
-        Frame& frame = stack.back();
-        frame.is_object = c == '{';
-        skip_space();
-        if (frame.is_object) {
-          if (peek() == '}') {
-            ++pos_;
-            value = Value(Object{});
-            stack.pop_back();
-          } else {
-            read_key(frame);
-            continue;
-          }
-        } else {
-          if (peek() == ']') {
-            ++pos_;
-            value = Value(Array{});
-            stack.pop_back();
-          } else {
-            continue;
-          }
-        }
-      } else {
-        value = read_scalar();
-      }
-
-      // Hand the finished value to its container; close containers that end.
-      for (;;) {
-        if (stack.empty()) {
-          skip_space();
-          if (pos_ != text_.size()) fail("Extra data");
-          return value;
-        }
-        Frame& frame = stack.back();
-        if (frame.is_object) {
-          const std::size_t earlier = frame.index.find(frame.object, frame.key);
-          if (earlier == KeyIndex::npos) {
-            frame.object.emplace_back(frame.key, std::move(value));
-            frame.index.added(frame.object);
-          } else {
-            frame.object[earlier].second = std::move(value);
-          }
-        } else {
-          frame.array.push_back(std::move(value));
-        }
-        skip_space();
-        const char next = peek();
-        if (next == ',') {
-          ++pos_;
-          skip_space();
-          if (frame.is_object) read_key(frame);
-          break;
-        }
-        if (next == (frame.is_object ? '}' : ']')) {
-          ++pos_;
-          value = frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array));
-          stack.pop_back();
-          continue;
-        }
-        fail("Expecting ',' delimiter");
-      }
-    }
+ protected:
+  static void put(std::string* out, char c) {
+    if (out) *out += c;
   }
 
- private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
   void skip_space() {
@@ -306,64 +234,42 @@ class Reader {
     throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1));
   }
 
-  void read_key(Frame& frame) {
-    if (peek() != '"') fail("Expecting property name enclosed in double quotes");
-    frame.key.clear();
-    read_string(frame.key);
-    skip_space();
-    if (peek() != ':') fail("Expecting ':' delimiter");
-    ++pos_;
-    skip_space();
-  }
-
   bool match(std::string_view word) {
     if (text_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
     return true;
   }
 
-  Value read_scalar() {
-    const char c = peek();
-    if (c == '"') {
-      std::string s;
-      read_string(s);
-      return Value(std::move(s));
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      if (c == '-' && match("-Infinity")) return Value(-std::numeric_limits<double>::infinity());
-      return read_number();
-    }
-    if (match("true")) return Value(true);
-    if (match("false")) return Value(false);
-    if (match("null")) return Value(nullptr);
-    if (match("NaN")) return Value(std::numeric_limits<double>::quiet_NaN());
-    if (match("Infinity")) return Value(std::numeric_limits<double>::infinity());
-    fail("Expecting value");
-  }
-
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  Value read_number() {
-    const std::size_t start = pos_;
-    bool negative = false;
+  // Where a number stands, as the reader's rules take it.
+  struct Number {
+    std::size_t start;      // its first character
+    std::size_t int_start;  // its integer digits, without the sign
+    std::size_t int_end;
+    bool negative;
+    bool real;              // a fraction or an exponent follows
+  };
+
+  Number scan_number() {
+    Number n{pos_, 0, 0, false, false};
     if (peek() == '-') {
-      negative = true;
+      n.negative = true;
       ++pos_;
     }
     if (!digit(peek())) {
-      pos_ = start;
+      pos_ = n.start;
       fail("Expecting value");
     }
-    const std::size_t int_start = pos_;
+    n.int_start = pos_;
     if (peek() == '0') {
       ++pos_;
     } else {
       while (digit(peek())) ++pos_;
     }
-    const std::size_t int_end = pos_;
-    bool real = false;
+    n.int_end = pos_;
     if (peek() == '.' && pos_ + 1 < text_.size() && digit(text_[pos_ + 1])) {
-      real = true;
+      n.real = true;
       ++pos_;
       while (digit(peek())) ++pos_;
     }
@@ -371,17 +277,12 @@ class Reader {
       std::size_t p = pos_ + 1;
       if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
       if (p < text_.size() && digit(text_[p])) {
-        real = true;
+        n.real = true;
         pos_ = p;
         while (digit(peek())) ++pos_;
       }
     }
-    if (!real) {
-      std::string digits(text_.substr(int_start, int_end - int_start));
-      if (negative && digits != "0") digits.insert(digits.begin(), '-');
-      return Value(Integer{std::move(digits)});
-    }
-    return Value(to_double(text_.substr(start, pos_ - start)));
+    return n;
   }
 
   // Out-of-range results go to infinity or zero, as a decimal-to-float
@@ -466,9 +367,10 @@ class Reader {
     return (found & highs) != 0;
   }
 
-  // Reads the string whose opening quote is at pos_ and appends its content.
-  // The text is valid UTF-8 already, so bytes above ASCII are copied as they are.
-  void read_string(std::string& out) {
+  // Reads the string whose opening quote is at pos_ and appends its content
+  // to `*out`, or only checks it when `out` is null. The text is valid UTF-8
+  // already, so bytes above ASCII are copied as they are.
+  void read_string(std::string* out) {
     const std::size_t begin = pos_++;
     const std::size_t n = text_.size();
     for (;;) {
@@ -493,7 +395,7 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++run;
       }
-      out.append(text_.data() + pos_, run - pos_);
+      if (out) out->append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= n) fail_at("Unterminated string", begin);
       const unsigned char c = byte_at(text_, pos_);
@@ -506,14 +408,14 @@ class Reader {
       if (pos_ + 1 >= n) fail_at("Unterminated string", begin);
       const char e = text_[pos_ + 1];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': put(out, '"'); break;
+        case '\\': put(out, '\\'); break;
+        case '/': put(out, '/'); break;
+        case 'b': put(out, '\b'); break;
+        case 'f': put(out, '\f'); break;
+        case 'n': put(out, '\n'); break;
+        case 'r': put(out, '\r'); break;
+        case 't': put(out, '\t'); break;
         case 'u': {
           const long unit = read_hex4(pos_ + 2);
           if (unit < 0) fail("Invalid \\uXXXX escape");
@@ -526,7 +428,7 @@ class Reader {
               pos_ += 6;
             }
           }
-          unicode::append_utf8(out, cp);
+          if (out) unicode::append_utf8(*out, cp);
           continue;
         }
         default:
@@ -540,6 +442,260 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+class Reader : public Cursor {
+ public:
+  using Cursor::Cursor;
+
+  Value run() {
+    std::vector<Frame> stack;
+    stack.reserve(16);
+    Value value;
+    skip_space();
+    for (;;) {
+      // Read one value; containers push a frame and read their first member.
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        if (stack.size() >= max_depth) {
+          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) +
+               " levels)");
+        }
+        ++pos_;
+        stack.emplace_back();
+        Frame& frame = stack.back();
+        frame.is_object = c == '{';
+        skip_space();
+        if (frame.is_object) {
+          if (peek() == '}') {
+            ++pos_;
+            value = Value(Object{});
+            stack.pop_back();
+          } else {
+            read_key(frame);
+            continue;
+          }
+        } else {
+          if (peek() == ']') {
+            ++pos_;
+            value = Value(Array{});
+            stack.pop_back();
+          } else {
+            continue;
+          }
+        }
+      } else {
+        value = read_scalar();
+      }
+
+      // Hand the finished value to its container; close containers that end.
+      for (;;) {
+        if (stack.empty()) {
+          skip_space();
+          if (pos_ != text_.size()) fail("Extra data");
+          return value;
+        }
+        Frame& frame = stack.back();
+        if (frame.is_object) {
+          const std::size_t earlier = frame.index.find(frame.object, frame.key);
+          if (earlier == KeyIndex::npos) {
+            frame.object.emplace_back(frame.key, std::move(value));
+            frame.index.added(frame.object);
+          } else {
+            frame.object[earlier].second = std::move(value);
+          }
+        } else {
+          frame.array.push_back(std::move(value));
+        }
+        skip_space();
+        const char next = peek();
+        if (next == ',') {
+          ++pos_;
+          skip_space();
+          if (frame.is_object) read_key(frame);
+          break;
+        }
+        if (next == (frame.is_object ? '}' : ']')) {
+          ++pos_;
+          value = frame.is_object ? Value(std::move(frame.object)) : Value(std::move(frame.array));
+          stack.pop_back();
+          continue;
+        }
+        fail("Expecting ',' delimiter");
+      }
+    }
+  }
+
+ private:
+  void read_key(Frame& frame) {
+    if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+    frame.key.clear();
+    read_string(&frame.key);
+    skip_space();
+    if (peek() != ':') fail("Expecting ':' delimiter");
+    ++pos_;
+    skip_space();
+  }
+
+  Value read_scalar() {
+    const char c = peek();
+    if (c == '"') {
+      std::string s;
+      read_string(&s);
+      return Value(std::move(s));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-' && match("-Infinity")) return Value(-std::numeric_limits<double>::infinity());
+      return read_number();
+    }
+    if (match("true")) return Value(true);
+    if (match("false")) return Value(false);
+    if (match("null")) return Value(nullptr);
+    if (match("NaN")) return Value(std::numeric_limits<double>::quiet_NaN());
+    if (match("Infinity")) return Value(std::numeric_limits<double>::infinity());
+    fail("Expecting value");
+  }
+
+  Value read_number() {
+    const Number n = scan_number();
+    if (!n.real) {
+      std::string digits(text_.substr(n.int_start, n.int_end - n.int_start));
+      if (n.negative && digits != "0") digits.insert(digits.begin(), '-');
+      return Value(Integer{std::move(digits)});
+    }
+    return Value(to_double(text_.substr(n.start, pos_ - n.start)));
+  }
+
+};
+
+// Reads as Reader does, by the same rules and with the same failures, but
+// builds nothing: it keeps one entry per open array or object, and notes
+// where the wanted members of a top-level object stand.
+class Scanner : public Cursor {
+ public:
+  using Cursor::Cursor;
+
+  Value::Kind run(std::span<Field> fields) {
+    struct Open {
+      bool is_object;
+      std::size_t start;
+    };
+    std::vector<Open> stack;
+    stack.reserve(16);
+    Value::Kind top = Value::Kind::null;
+    skip_space();
+    for (;;) {
+      // Read one value; containers push an entry and read their first member.
+      std::size_t begin = pos_;
+      const char c = peek();
+      if (c == '[' || c == '{') {
+        if (stack.size() >= max_depth) {
+          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) + " levels)");
+        }
+        if (stack.empty()) top = c == '{' ? Value::Kind::object : Value::Kind::array;
+        ++pos_;
+        stack.push_back({c == '{', begin});
+        skip_space();
+        if (peek() != (c == '{' ? '}' : ']')) {
+          if (c == '{') read_key(stack.size() == 1, fields);
+          continue;
+        }
+        ++pos_;
+        stack.pop_back();
+      } else {
+        const Value::Kind kind = scan_scalar();
+        if (stack.empty()) top = kind;
+      }
+
+      // A value ended; close the containers that end with it.
+      for (;;) {
+        if (stack.empty()) {
+          skip_space();
+          if (pos_ != text_.size()) fail("Extra data");
+          return top;
+        }
+        const Open open = stack.back();
+        if (stack.size() == 1 && open.is_object && member_ != nullptr) {
+          member_->text = text_.substr(begin, pos_ - begin);  // the last value counts
+          if (member_->first == std::string_view::npos) member_->first = key_at_;
+        }
+        skip_space();
+        const char next = peek();
+        if (next == ',') {
+          ++pos_;
+          skip_space();
+          if (open.is_object) read_key(stack.size() == 1, fields);
+          break;
+        }
+        if (next == (open.is_object ? '}' : ']')) {
+          ++pos_;
+          begin = open.start;
+          stack.pop_back();
+          continue;
+        }
+        fail("Expecting ',' delimiter");
+      }
+    }
+  }
+
+ private:
+  void read_key(bool top_level, std::span<Field> fields) {
+    if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+    const std::size_t start = pos_;
+    read_string(nullptr);
+    if (top_level) {
+      key_at_ = start;
+      member_ = nullptr;
+      const std::string_view raw = text_.substr(start, pos_ - start);
+      // A key whose text is longer than six bytes per character of the longest
+      // wanted key (\uXXXX) cannot be one of them: it is never decoded.
+      std::size_t longest = 0;
+      for (const Field& field : fields) longest = std::max(longest, field.key.size());
+      if (raw.size() <= 2 + 6 * longest) {
+        const std::string key = string_value(raw);
+        for (Field& field : fields)
+          if (field.key == key) member_ = &field;
+      }
+    }
+    skip_space();
+    if (peek() != ':') fail("Expecting ':' delimiter");
+    ++pos_;
+    skip_space();
+  }
+
+  Value::Kind scan_scalar() {
+    const char c = peek();
+    if (c == '"') {
+      read_string(nullptr);
+      return Value::Kind::string;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-' && match("-Infinity")) return Value::Kind::real;
+      return scan_number().real ? Value::Kind::real : Value::Kind::integer;
+    }
+    if (match("true") || match("false")) return Value::Kind::boolean;
+    if (match("null")) return Value::Kind::null;
+    if (match("NaN") || match("Infinity")) return Value::Kind::real;
+    fail("Expecting value");
+  }
+
+  Field* member_ = nullptr;  // the wanted member whose value is being read
+  std::size_t key_at_ = 0;
+};
+
+// Reads one string literal that a reader has accepted.
+class StringReader : public Cursor {
+ public:
+  using Cursor::Cursor;
+  std::string run() {
+    std::string out;
+    read_string(&out);
+    return out;
+  }
+};
+
+void check_bom(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw ParseError("Unexpected UTF-8 BOM: line 1 column 1");
+}
+
 }  // namespace
 
 Value parse(std::string_view text) {
@@ -548,10 +704,36 @@ Value parse(std::string_view text) {
 }
 
 Value parse_checked_utf8(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-    throw ParseError("Unexpected UTF-8 BOM: line 1 column 1");
-  }
+  check_bom(text);
   return Reader(text).run();
+}
+
+Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields) {
+  check_bom(text);
+  return Scanner(text).run(fields);
+}
+
+std::string string_value(std::string_view text) { return StringReader(text).run(); }
+
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return out;
 }
 
 // ---- Writer ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,28 @@ Value parse(std::string_view text);
 void check_utf8(std::string_view text);
 // parse() of text that check_utf8() has accepted already.
 Value parse_checked_utf8(std::string_view text);
+
+// A member of a top-level object that a reader asks for by its key: the text
+// of its value as it stands (the last one when the key occurs twice), and
+// the place where the key first stood.
+struct Field {
+  Field(std::string_view wanted) : key(wanted) {}
+  std::string_view key;
+  std::string_view text;                       // empty when the key is absent
+  std::size_t first = std::string_view::npos;  // the byte where the key first stood
+  bool present() const { return first != std::string_view::npos; }
+};
+
+// Reads text that check_utf8() has accepted as parse() does, by the same
+// rules and with the same failures, but builds no value: whatever the text
+// holds, it costs memory only for the open arrays and objects. Returns the
+// kind of the top-level value; when it is an object, each of `fields` gets
+// its member.
+Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields);
+// The string that a JSON string literal accepted by a reader holds.
+std::string string_value(std::string_view text);
+// JSON text that a reader accepted, without the blanks between its tokens.
+std::string compact(std::string_view text);
 
 // Renders a value as JSON text by the wire rules: doubles as their shortest
 // round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.

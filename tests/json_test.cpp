@@ -82,14 +82,57 @@ std::string shown(std::string_view input, std::size_t limit = 200) {
   return out;
 }
 
+// What the scanner makes of a text, against the reader: the same failure, the
+// same kind, and for an object the members the reader keeps, found where
+// the reader put them (a duplicated key: its last value, at its first place).
+std::string scan_disagreement(const std::string& input) {
+  std::string read_failure;
+  json::Value value;
+  try {
+    json::check_utf8(input);
+  } catch (const json::ParseError&) {
+    return {};  // the scanner is only given checked text
+  }
+  try {
+    value = json::parse_checked_utf8(input);
+  } catch (const json::ParseError& e) {
+    read_failure = e.what();
+  }
+  std::vector<json::Field> fields;
+  std::vector<std::string> keys;
+  if (read_failure.empty() && value.is_object())
+    for (const auto& [key, member] : value.as_object()) keys.push_back(key);
+  keys.push_back("absent key");
+  for (const std::string& key : keys) fields.push_back({key});
+  try {
+    const json::Value::Kind kind = json::scan_checked_utf8(input, fields);
+    if (!read_failure.empty()) return "the scanner accepts what the reader refuses: " + read_failure;
+    if (kind != value.kind()) return "another kind";
+  } catch (const json::ParseError& e) {
+    return read_failure == e.what() ? std::string() : "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
+  }
+  std::size_t previous = 0;
+  for (std::size_t k = 0; k + 1 < fields.size(); ++k) {
+    if (!fields[k].present()) return "member " + keys[k] + " not found";
+    if (k > 0 && fields[k].first <= previous) return "member " + keys[k] + " out of order";
+    previous = fields[k].first;
+    if (json::parse(fields[k].text) != *value.find(keys[k])) return "member " + keys[k] + " has another value";
+  }
+  if (fields.back().present()) return "an absent key found";
+  return {};
+}
+
 // Expects our reader and writer to agree with Python on every input; reports
 // the first disagreements only, so that a systematic fault stays readable.
+// The scanner must agree with the reader on every input too.
 void expect_agreement(const std::vector<std::string>& inputs, std::size_t* accepted = nullptr) {
   const std::vector<std::string> expected = python(inputs);
   ASSERT_EQ(expected.size(), inputs.size());
-  std::size_t disagreements = 0;
+  std::size_t disagreements = 0, scan_disagreements = 0;
   if (accepted) *accepted = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (const std::string why = scan_disagreement(inputs[i]); !why.empty() && ++scan_disagreements <= 10)
+      ADD_FAILURE() << "input " << i << ": " << shown(inputs[i]) << "\n  scan: " << why;
     const std::string got = ours(inputs[i]);
     if (accepted && got != "ERR") ++*accepted;
     if (got != expected[i] && ++disagreements <= 10) {
@@ -98,6 +141,7 @@ void expect_agreement(const std::vector<std::string>& inputs, std::size_t* accep
     }
   }
   EXPECT_EQ(disagreements, 0u);
+  EXPECT_EQ(scan_disagreements, 0u);
 }
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
@@ -508,6 +552,23 @@ TEST(JsonReader, ErrorsSayWhatAndWhere) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(JsonScanner, MembersAsTheRequestWroteThem) {
+  const std::string text = " {\"b\": [1, {\"a\": 2}], \"\\u0061ct\": \"x\\ny\", \"b\": {} , \"n\": -1.5e3 }";
+  json::Field fields[] = {{"act"}, {"b"}, {"n"}, {"c"}};
+  EXPECT_EQ(json::scan_checked_utf8(text, fields), json::Value::Kind::object);
+  EXPECT_EQ(fields[0].text, "\"x\\ny\"");  // the key written with an escape is still "act"
+  EXPECT_EQ(json::string_value(fields[0].text), "x\ny");
+  EXPECT_EQ(fields[1].text, "{}");  // the last value, at the first place
+  EXPECT_LT(fields[1].first, fields[0].first);
+  EXPECT_EQ(fields[2].text, "-1.5e3");
+  EXPECT_FALSE(fields[3].present());
+  // A top-level value that is not an object has no members.
+  json::Field act[] = {{"act"}};
+  EXPECT_EQ(json::scan_checked_utf8("[{\"act\": 1}]", act), json::Value::Kind::array);
+  EXPECT_FALSE(act[0].present());
+  EXPECT_EQ(json::compact(" [ 1 ,\n{ \"a b\" :\t\"c \\\" d\" } ] "), "[1,{\"a b\":\"c \\\" d\"}]");
 }
 
 // ---- Writer ---------------------------------------------------------------------------------
