@@ -491,7 +491,8 @@ struct Checker {
 std::string describe(const Place& place) {
   if (!place.registry) return place.path;
   std::string text = (place.hive == Hive::current_user ? "HKCU\\" : "HKLM\\") + place.path;
-  if (place.view == View::bits32) text += " (32-bit view)";
+  if (place.view == View::bits32)
+    text += place.hive == Hive::local_machine ? " (32-bit view: WOW6432Node)" : " (32-bit view)";
   if (place.view == View::bits64) text += " (64-bit view)";
   return text;
 }

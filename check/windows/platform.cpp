@@ -33,7 +33,10 @@ std::string system_message(DWORD code) {
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  const std::unique_ptr<wchar_t, HLOCAL (*)(HLOCAL)> owned(buffer, ::LocalFree);
+  struct Freed {
+    void operator()(wchar_t* p) const { ::LocalFree(p); }
+  };
+  const std::unique_ptr<wchar_t, Freed> owned(buffer);
   std::wstring text = length > 0 ? std::wstring(buffer, length) : L"error " + std::to_wstring(code);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   return narrow(text);
