@@ -538,10 +538,12 @@ std::vector<Place> lookup_order(System system, const std::string& browser_id, co
       places.push_back(Place{hive == Hive::current_user, true, std::string(key) + "\\" + name, hive, view});
     };
     if (browser.chrome_family) {
-      // HKCU, then HKLM; in each the browser's own key and its fall-backs, the 32-bit view first.
-      for (Hive hive : {Hive::current_user, Hive::local_machine})
-        for (const char* key : browser.windows_keys)
-          for (View view : {View::bits32, View::bits64}) add_key(hive, view, key);
+      // HKCU, then HKLM; in each the browser's own key and its fall-backs. The
+      // browser reads each key in the 32-bit view first, which in HKCU\Software
+      // is the same key as the 64-bit one.
+      for (const char* key : browser.windows_keys) add_key(Hive::current_user, View::shared, key);
+      for (const char* key : browser.windows_keys)
+        for (View view : {View::bits32, View::bits64}) add_key(Hive::local_machine, view, key);
     } else if (!browser.windows_keys.empty()) {
       add_key(Hive::current_user, View::shared, browser.windows_keys[0]);
       add_key(Hive::local_machine, View::bits32, browser.windows_keys[0]);

@@ -196,17 +196,17 @@ TEST(LookupOrder, EachBrowserReadsItsOwnPlacesPerUserFirst) {
        {"/home/u/Library/Application Support/Mozilla/NativeMessagingHosts" + n,
         "/Library/Application Support/Mozilla/NativeMessagingHosts" + n}},
       {"windows chrome", System::Windows, "chrome", {},
-       {"HKCU\\" + chrome_key + " (32-bit view)", "HKCU\\" + chrome_key + " (64-bit view)",
+       {"HKCU\\" + chrome_key,
         "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
       {"windows chromium falls back to the Chrome key", System::Windows, "chromium", {},
-       {"HKCU\\" + chromium_key + " (32-bit view)", "HKCU\\" + chromium_key + " (64-bit view)",
-        "HKCU\\" + chrome_key + " (32-bit view)", "HKCU\\" + chrome_key + " (64-bit view)",
+       {"HKCU\\" + chromium_key,
+        "HKCU\\" + chrome_key,
         "HKLM\\" + chromium_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chromium_key + " (64-bit view)",
         "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
       {"windows edge falls back to Chromium, then Chrome", System::Windows, "edge", {},
-       {"HKCU\\" + edge_key + " (32-bit view)", "HKCU\\" + edge_key + " (64-bit view)",
-        "HKCU\\" + chromium_key + " (32-bit view)", "HKCU\\" + chromium_key + " (64-bit view)",
-        "HKCU\\" + chrome_key + " (32-bit view)", "HKCU\\" + chrome_key + " (64-bit view)",
+       {"HKCU\\" + edge_key,
+        "HKCU\\" + chromium_key,
+        "HKCU\\" + chrome_key,
         "HKLM\\" + edge_key + " (32-bit view: WOW6432Node)", "HKLM\\" + edge_key + " (64-bit view)",
         "HKLM\\" + chromium_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chromium_key + " (64-bit view)",
         "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
@@ -286,16 +286,16 @@ TEST(LookupOrder, WindowsKeysFallBackInOrderAndTheFirstKeyWins) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "no key")), seen.size() - 1);
   }
 
-  // HKCU's Chromium key comes before HKLM's Edge key for Edge, and before the 64-bit Chrome key.
-  fake.keys[{Hive::current_user, View::bits64, chromium_key}] = "C:\\P\\chrome.json";
+  // For Edge, HKCU's Chromium key comes before HKLM's own Edge key.
+  fake.keys[{Hive::current_user, View::shared, chromium_key}] = "C:\\P\\chrome.json";
   fake.keys[{Hive::local_machine, View::bits32, edge_key}] = "C:\\P\\missing.json";
   auto report = run_check(fake, "edge");
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
-  EXPECT_EQ(report.looked[3].outcome, "found: C:\\P\\chrome.json");
-  EXPECT_EQ(report.looked[6].outcome, "not reached; names C:\\P\\missing.json (shadowed)");
+  EXPECT_EQ(report.looked[1].outcome, "found: C:\\P\\chrome.json");
+  EXPECT_EQ(report.looked[3].outcome, "not reached; names C:\\P\\missing.json (shadowed)");
 
   // A key that names a missing file stops the search.
-  fake.keys[{Hive::current_user, View::bits32, edge_key}] = "C:\\P\\missing.json";
+  fake.keys[{Hive::current_user, View::shared, edge_key}] = "C:\\P\\missing.json";
   report = run_check(fake, "edge");
   EXPECT_EQ(report.verdict, Verdict::bad_manifest);
   EXPECT_THAT(report.reason, HasSubstr("no manifest file at C:\\P\\missing.json"));
@@ -309,9 +309,9 @@ TEST(LookupOrder, WindowsKeysFallBackInOrderAndTheFirstKeyWins) {
   EXPECT_EQ(run_check(fake, "firefox").verdict, Verdict::bad_manifest);
 
   // An empty or relative key value is taken, and fails.
-  fake.keys[{Hive::current_user, View::bits32, chrome_key}] = "";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "";
   EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("names no manifest"));
-  fake.keys[{Hive::current_user, View::bits32, chrome_key}] = "chrome.json";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "chrome.json";
   EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("names a relative path"));
 }
 
@@ -366,7 +366,7 @@ TEST(Policy, OnWindowsTheMachinePolicyWinsAndFirefoxIgnoresIt) {
   fake.add_host("C:\\P\\native_host.exe");
   fake.files["C:\\P\\chrome.json"] = chrome_manifest("native_host.exe");
   fake.files["C:\\P\\firefox.json"] = firefox_manifest("native_host.exe");
-  fake.keys[{Hive::current_user, View::bits32, chrome_key}] = "C:\\U\\missing.json";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\U\\missing.json";
   fake.keys[{Hive::local_machine, View::bits32, chrome_key}] = "C:\\P\\chrome.json";
   fake.keys[{Hive::current_user, View::shared, firefox_key}] = "C:\\P\\firefox.json";
   const std::string name = "NativeMessagingUserLevelHosts";
@@ -377,11 +377,11 @@ TEST(Policy, OnWindowsTheMachinePolicyWinsAndFirefoxIgnoresIt) {
   auto report = run_check(fake, "chrome");
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
   EXPECT_THAT(report.looked[0].outcome, HasSubstr("skipped: policy NativeMessagingUserLevelHosts is 0 in HKLM\\Software\\Policies\\Google\\Chrome"));
-  EXPECT_EQ(report.looked[2].outcome, "found: C:\\P\\chrome.json");
+  EXPECT_EQ(report.looked[1].outcome, "found: C:\\P\\chrome.json");
   EXPECT_EQ(run_check(fake, "firefox").verdict, Verdict::ok);
 
   // Chromium and Edge each read their own policy key.
-  fake.keys[{Hive::current_user, View::bits32, edge_key}] = "C:\\U\\missing.json";
+  fake.keys[{Hive::current_user, View::shared, edge_key}] = "C:\\U\\missing.json";
   EXPECT_EQ(run_check(fake, "edge").verdict, Verdict::bad_manifest);
   fake.dwords[{Hive::current_user, View::shared, "Software\\Policies\\Microsoft\\Edge", name}] = 0;
   EXPECT_EQ(run_check(fake, "edge").verdict, Verdict::ok);
@@ -541,7 +541,7 @@ TEST(Host, OnWindowsARelativePathIsBesideTheManifestAndTheHostMustBeAnExe) {
     std::string escaped;
     for (char ch : c.path) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     fake.files[c.manifest] = chrome_manifest(escaped);
-    fake.keys[{Hive::current_user, View::bits32, chrome_key}] = c.manifest;
+    fake.keys[{Hive::current_user, View::shared, chrome_key}] = c.manifest;
     fake.add_host(c.host);
     const auto report = run_check(fake, "chrome");
     EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
@@ -551,7 +551,7 @@ TEST(Host, OnWindowsARelativePathIsBesideTheManifestAndTheHostMustBeAnExe) {
   fake.system = System::Windows;
   fake.env = {{"TEMP", "C:\\T"}};
   fake.files["C:\\P\\m.json"] = chrome_manifest("native_host.bat");
-  fake.keys[{Hive::current_user, View::bits32, chrome_key}] = "C:\\P\\m.json";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\m.json";
   fake.add_host("C:\\P\\native_host.bat");
   const auto report = run_check(fake, "chrome");
   EXPECT_EQ(report.verdict, Verdict::bad_host);
@@ -614,7 +614,7 @@ TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
   fake.folders.insert("C:\\Users\\u\\Temp");
   fake.add_host("C:\\P\\native_host.exe");
   fake.files["C:\\P\\m.json"] = chrome_manifest("native_host.exe");
-  fake.keys[{Hive::current_user, View::bits32, chrome_key}] = "C:\\P\\m.json";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\m.json";
   auto report = run_check(fake, "chrome");
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
   EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Kestrix_Opener_Host.log");
