@@ -133,6 +133,19 @@ check::BrowserReport run_check(const Fake& fake, const std::string& browser, con
   return check::check_browser(fake.platform(), build, options, browser);
 }
 
+// A Windows system with TEMP, a host of this build in C:\P and its two
+// manifests beside it, which name it by a relative path; no key yet.
+Fake windows_fake() {
+  Fake fake;
+  fake.system = System::Windows;
+  fake.env = {{"TEMP", "C:\\T"}};
+  fake.folders = {"C:\\T"};
+  fake.add_host("C:\\P\\native_host.exe");
+  fake.files["C:\\P\\chrome.json"] = chrome_manifest("native_host.exe");
+  fake.files["C:\\P\\firefox.json"] = firefox_manifest("native_host.exe");
+  return fake;
+}
+
 std::vector<std::string> outcomes(const check::BrowserReport& report) {
   std::vector<std::string> out;
   for (const auto& looked : report.looked) out.push_back(looked.outcome);
@@ -267,13 +280,7 @@ TEST(LookupOrder, SystemFoldersAreReadInsideTheRootAndPerUserFoldersAreNot) {
 }
 
 TEST(LookupOrder, WindowsKeysFallBackInOrderAndTheFirstKeyWins) {
-  Fake fake;
-  fake.system = System::Windows;
-  fake.env = {{"TEMP", "C:\\T"}};
-  fake.folders.insert("C:\\T");
-  fake.add_host("C:\\P\\native_host.exe");
-  fake.files["C:\\P\\chrome.json"] = chrome_manifest("native_host.exe");
-  fake.files["C:\\P\\firefox.json"] = firefox_manifest("native_host.exe");
+  Fake fake = windows_fake();
 
   // Only the Chrome key, in HKLM's 64-bit view: Chromium and Edge still find it, last.
   fake.keys[{Hive::local_machine, View::bits64, chrome_key}] = "C:\\P\\chrome.json";
@@ -359,13 +366,7 @@ TEST(Policy, NativeMessagingUserLevelHostsOffSkipsThePerUserPlaces) {
 }
 
 TEST(Policy, OnWindowsTheMachinePolicyWinsAndFirefoxIgnoresIt) {
-  Fake fake;
-  fake.system = System::Windows;
-  fake.env = {{"TEMP", "C:\\T"}};
-  fake.folders.insert("C:\\T");
-  fake.add_host("C:\\P\\native_host.exe");
-  fake.files["C:\\P\\chrome.json"] = chrome_manifest("native_host.exe");
-  fake.files["C:\\P\\firefox.json"] = firefox_manifest("native_host.exe");
+  Fake fake = windows_fake();
   fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\U\\missing.json";
   fake.keys[{Hive::local_machine, View::bits32, chrome_key}] = "C:\\P\\chrome.json";
   fake.keys[{Hive::current_user, View::shared, firefox_key}] = "C:\\P\\firefox.json";
@@ -534,10 +535,7 @@ TEST(Host, OnWindowsARelativePathIsBesideTheManifestAndTheHostMustBeAnExe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest + " + " + c.path);
-    Fake fake;
-    fake.system = System::Windows;
-    fake.env = {{"TEMP", "C:\\T"}};
-    fake.folders.insert("C:\\T");
+    Fake fake = windows_fake();
     std::string escaped;
     for (char ch : c.path) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     fake.files[c.manifest] = chrome_manifest(escaped);
@@ -547,9 +545,7 @@ TEST(Host, OnWindowsARelativePathIsBesideTheManifestAndTheHostMustBeAnExe) {
     EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
     EXPECT_EQ(report.host, c.host);
   }
-  Fake fake;
-  fake.system = System::Windows;
-  fake.env = {{"TEMP", "C:\\T"}};
+  Fake fake = windows_fake();
   fake.files["C:\\P\\m.json"] = chrome_manifest("native_host.bat");
   fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\m.json";
   fake.add_host("C:\\P\\native_host.bat");
@@ -608,13 +604,10 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
 }
 
 TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
-  Fake fake;
-  fake.system = System::Windows;
+  Fake fake = windows_fake();
   fake.env = {{"TEMP", "C:\\Users\\u\\Temp"}};
   fake.folders.insert("C:\\Users\\u\\Temp");
-  fake.add_host("C:\\P\\native_host.exe");
-  fake.files["C:\\P\\m.json"] = chrome_manifest("native_host.exe");
-  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\m.json";
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\chrome.json";
   auto report = run_check(fake, "chrome");
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
   EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Kestrix_Opener_Host.log");
