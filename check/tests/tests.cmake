@@ -6,7 +6,7 @@ include(GoogleTest)
 
 add_executable(check_test ${CMAKE_CURRENT_LIST_DIR}/check_test.cpp)
 target_link_libraries(check_test PRIVATE native_host_check_logic GTest::gtest GTest::gmock GTest::gtest_main)
-gtest_discover_tests(check_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS packaging)
+gtest_discover_tests(check_test TEST_PREFIX "check." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS packaging)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
@@ -30,7 +30,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     CHECK_CHROME_ID="${_chrome_id}"
     CHECK_FIREFOX_ID="${_firefox_id}")
   add_dependencies(check_linux_test native_host native_host_check)
-  gtest_discover_tests(check_linux_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS packaging)
+  gtest_discover_tests(check_linux_test TEST_PREFIX "check_linux." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS packaging)
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
