@@ -299,7 +299,7 @@ struct Checker {
       }
       if (windows) resource = platform.version_strings(host);
       if (!marker) {
-        state += "; NOT a host of ours (no identity marker)";
+        state += "; NOT a host of this build (no identity marker)";
         fail(Verdict::bad_host, host + " is not a native host of this build (it has no identity marker)");
       } else if (marker->name != build.manifest_name || marker->company != build.company_name) {
         state += "; a host of ANOTHER build: " + marker->name + ", " + marker->company;

@@ -72,7 +72,7 @@ struct Build {
   std::vector<std::string> firefox_ids;  // gecko ids
 };
 
-// The text that opens the identity marker a host of ours embeds; a JSON
+// The text that opens the identity marker a host of this build embeds; a JSON
 // object with "name", "app", "version" and "company" follows it.
 inline constexpr const char* marker_prefix = "native-host-identity:";
 
