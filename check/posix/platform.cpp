@@ -1,0 +1,172 @@
+// The check's system calls on Linux and macOS: files read as the user running
+// the check, inside an optional root that stands for "/".
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "check.h"
+
+namespace check {
+
+namespace {
+
+struct Resolved {
+  std::string real;    // the path to hand the system
+  std::string inside;  // the same file as the checked system names it
+  bool complete = false;  // every part exists
+  bool through_link = false;
+};
+
+std::vector<std::string> parts_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+// Follows the path one part at a time as the kernel would with `root` as its
+// "/": an absolute link starts again at the root and ".." stops there, so an
+// unpacked package's links to /opt/... stay inside it.
+Resolved resolve(std::string root, const std::string& path) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::vector<std::string> pending = parts_of(path);
+  std::reverse(pending.begin(), pending.end());
+  std::vector<std::string> done;
+  Resolved result;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = pending.back();
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(part);
+    const std::string real = root + joined(done);
+    struct stat info;
+    if (::lstat(real.c_str(), &info) != 0) {
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) done.push_back(*it);
+      result.inside = joined(done);
+      result.real = root + result.inside;
+      return result;
+    }
+    if (!S_ISLNK(info.st_mode)) continue;
+    std::string target(static_cast<std::size_t>(info.st_size) + 256, '\0');
+    const ssize_t length = ::readlink(real.c_str(), target.data(), target.size());
+    if (length < 0 || ++links > 40) {
+      result.inside = joined(done);
+      result.real = real;
+      return result;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    result.through_link = true;
+    done.pop_back();
+    if (!target.empty() && target[0] == '/') done.clear();
+    std::vector<std::string> more = parts_of(target);
+    for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(*it);
+  }
+  result.inside = joined(done);
+  result.real = root + result.inside;
+  result.complete = true;
+  return result;
+}
+
+FileInfo stat_file(const std::string& root, const std::string& path) {
+  const Resolved where = resolve(root, path);
+  FileInfo info;
+  if (where.through_link) info.target = where.inside;
+  struct stat status;
+  if (!where.complete || ::stat(where.real.c_str(), &status) != 0) return info;
+  info.exists = true;
+  info.regular = S_ISREG(status.st_mode);
+  info.directory = S_ISDIR(status.st_mode);
+  info.executable = info.regular && ::access(where.real.c_str(), X_OK) == 0;
+  info.writable = ::access(where.real.c_str(), W_OK) == 0;
+  return info;
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> read_file(const std::string& root, const std::string& path) {
+  const Resolved where = resolve(root, path);
+  if (!where.complete) return std::nullopt;
+  const Descriptor file{::open(where.real.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error(where.inside + ": " + std::strerror(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(where.inside + ": " + std::strerror(errno));
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+std::vector<std::string> list_folder(const std::string& root, const std::string& folder) {
+  const Resolved where = resolve(root, folder);
+  std::vector<std::string> names;
+  if (!where.complete) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(where.real.c_str()), ::closedir);
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+Platform system_platform() {
+  Platform platform;
+#ifdef __APPLE__
+  platform.system = System::MacOS;
+#else
+  platform.system = System::Linux;
+#endif
+  platform.read_file = read_file;
+  platform.stat = stat_file;
+  platform.list_folder = list_folder;
+  platform.registry_default = [](Hive, View, const std::string&) { return std::optional<std::string>(); };
+  platform.registry_dword = [](Hive, View, const std::string&, const std::string&) {
+    return std::optional<std::uint32_t>();
+  };
+  platform.get_env = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  platform.version_strings = [](const std::string&) { return std::map<std::string, std::string>(); };
+  return platform;
+}
+
+}  // namespace check

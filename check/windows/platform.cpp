@@ -1,0 +1,188 @@
+// The check's system calls on Windows: the registry in a chosen view, files
+// through the wide-character functions, the version resource of a host.
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+#include "check.h"
+
+namespace check {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  struct Freed {
+    void operator()(wchar_t* p) const { ::LocalFree(p); }
+  };
+  const std::unique_ptr<wchar_t, Freed> owned(buffer);
+  std::wstring text = length > 0 ? std::wstring(buffer, length) : L"error " + std::to_wstring(code);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  return narrow(text);
+}
+
+struct Handle {
+  HANDLE handle;
+  ~Handle() {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+
+struct Key {
+  HKEY key = nullptr;
+  ~Key() {
+    if (key != nullptr) ::RegCloseKey(key);
+  }
+};
+
+bool open_key(Hive hive, View view, const std::string& path, Key& out) {
+  REGSAM access = KEY_QUERY_VALUE;
+  if (view == View::bits32) access |= KEY_WOW64_32KEY;
+  if (view == View::bits64) access |= KEY_WOW64_64KEY;
+  const HKEY root = hive == Hive::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+  return ::RegOpenKeyExW(root, wide(path).c_str(), 0, access, &out.key) == ERROR_SUCCESS;
+}
+
+std::optional<std::string> registry_default(Hive hive, View view, const std::string& path) {
+  Key key;
+  if (!open_key(hive, view, path, key)) return std::nullopt;
+  DWORD type = 0, size = 0;
+  if (::RegQueryValueExW(key.key, nullptr, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::RegQueryValueExW(key.key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  return narrow(value);
+}
+
+std::optional<std::uint32_t> registry_dword(Hive hive, View view, const std::string& path, const std::string& name) {
+  Key key;
+  if (!open_key(hive, view, path, key)) return std::nullopt;
+  DWORD type = 0, value = 0, size = sizeof value;
+  if (::RegQueryValueExW(key.key, wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD)
+    return std::nullopt;
+  return value;
+}
+
+FileInfo stat_file(const std::string& root, const std::string& path) {
+  (void)root;  // the portable half allows no root on Windows
+  FileInfo info;
+  const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return info;
+  info.exists = true;
+  info.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  // Windows has no execute bit: whether it runs is the file name's business.
+  info.executable = info.regular;
+  info.writable = info.directory || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  return info;
+}
+
+std::optional<std::string> read_file(const std::string& root, const std::string& path) {
+  (void)root;
+  const Handle file{::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw std::runtime_error(path + ": " + system_message(error));
+  }
+  std::string content;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+      throw std::runtime_error(path + ": " + system_message(::GetLastError()));
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
+std::vector<std::string> list_folder(const std::string&, const std::string&) { return {}; }
+
+std::optional<std::string> get_env(const std::string& name) {
+  const std::wstring wanted = wide(name);
+  const DWORD length = ::GetEnvironmentVariableW(wanted.c_str(), nullptr, 0);
+  if (length <= 1) return std::nullopt;
+  std::wstring value(length, L'\0');
+  const DWORD written = ::GetEnvironmentVariableW(wanted.c_str(), value.data(), length);
+  value.resize(written);
+  return narrow(value);
+}
+
+std::map<std::string, std::string> version_strings(const std::string& path) {
+  std::map<std::string, std::string> strings;
+  const std::wstring file = wide(path);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return strings;
+  std::vector<unsigned char> data(size);
+  if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return strings;
+  struct Translation {
+    WORD language, code_page;
+  };
+  Translation* translations = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
+      length < sizeof(Translation))
+    return strings;
+  wchar_t block[64];
+  ::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translations[0].language, translations[0].code_page);
+  for (const wchar_t* name : {L"ProductName", L"FileVersion", L"CompanyName"}) {
+    wchar_t* value = nullptr;
+    UINT chars = 0;
+    if (::VerQueryValueW(data.data(), (std::wstring(block) + name).c_str(), reinterpret_cast<void**>(&value), &chars) &&
+        value != nullptr && chars > 0) {
+      std::wstring text(value, chars);
+      while (!text.empty() && text.back() == L'\0') text.pop_back();
+      strings[narrow(name)] = narrow(text);
+    }
+  }
+  return strings;
+}
+
+}  // namespace
+
+Platform system_platform() {
+  Platform platform;
+  platform.system = System::Windows;
+  platform.read_file = read_file;
+  platform.stat = stat_file;
+  platform.list_folder = list_folder;
+  platform.registry_default = registry_default;
+  platform.registry_dword = registry_dword;
+  platform.get_env = get_env;
+  platform.version_strings = version_strings;
+  return platform;
+}
+
+}  // namespace check

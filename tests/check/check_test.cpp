@@ -1,0 +1,712 @@
+// The registration check's decisions against a fake system: lookup orders and
+// their fall-backs, the policy that switches per-user hosts off, manifest and
+// host verdicts, the log's path, the report and the exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "check.h"
+
+namespace {
+
+using check::FileInfo;
+using check::Hive;
+using check::System;
+using check::Verdict;
+using check::View;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string chrome_id = "cilmkbbfmnockkofkldgmlajbnnbnhhi";
+const std::string other_chrome_id = "abcdefghijklmnopabcdefghijklmnop";
+const std::string firefox_id = "harness@tests.kestrix.invalid";
+
+check::Build test_build() {
+  return {"com.kestrix.native_host", "Kestrix Opener Host", "5.21.6001.0", "Kestrix Software, Inc.",
+          {chrome_id}, {firefox_id}};
+}
+
+// A program image that carries the identity marker of a build.
+std::string host_image(const std::string& name = "com.kestrix.native_host",
+                       const std::string& company = "Kestrix Software, Inc.", const std::string& app = "Kestrix Opener Host") {
+  return std::string("\x7f" "ELF\0\0", 6) + check::marker_prefix + "{\"name\": \"" + name + "\", \"app\": \"" + app +
+         "\", \"version\": \"5.21.6001.0\", \"company\": \"" + company + "\"}" + std::string(1, '\0') + "code";
+}
+
+std::string chrome_manifest(const std::string& path, const std::string& origins = "\"chrome-extension://" + chrome_id + "/\"") {
+  return "{\"name\": \"com.kestrix.native_host\", \"description\": \"d\", \"path\": \"" + path +
+         "\", \"type\": \"stdio\", \"allowed_origins\": [" + origins + "]}";
+}
+
+std::string firefox_manifest(const std::string& path) {
+  return "{\"name\": \"com.kestrix.native_host\", \"path\": \"" + path +
+         "\", \"type\": \"stdio\", \"allowed_extensions\": [\"" + firefox_id + "\"]}";
+}
+
+// Files are keyed by root + path; a folder exists where a file lies below it.
+struct Fake {
+  System system = System::Linux;
+  std::map<std::string, std::string> env = {{"HOME", "/home/u"}};
+  std::map<std::string, std::string> files;
+  std::set<std::string> executables;
+  std::set<std::string> read_only;
+  std::set<std::string> unreadable;
+  std::set<std::string> folders = {"/home/u"};
+  std::map<std::tuple<Hive, View, std::string>, std::string> keys;
+  std::map<std::tuple<Hive, View, std::string, std::string>, std::uint32_t> dwords;
+  std::map<std::string, std::map<std::string, std::string>> resources;
+
+  bool is_folder(const std::string& path) const {
+    if (folders.count(path)) return true;
+    for (const auto& [file, content] : files)
+      if (file.size() > path.size() && file.compare(0, path.size(), path) == 0 &&
+          (file[path.size()] == '/' || file[path.size()] == '\\'))
+        return true;
+    return false;
+  }
+
+  check::Platform platform() const {
+    check::Platform p;
+    p.system = system;
+    p.read_file = [this](const std::string& root, const std::string& path) -> std::optional<std::string> {
+      const std::string key = root + path;
+      if (unreadable.count(key)) throw std::runtime_error(key + ": Permission denied");
+      const auto it = files.find(key);
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    };
+    p.stat = [this](const std::string& root, const std::string& path) {
+      const std::string key = root + path;
+      FileInfo info;
+      info.regular = files.count(key) > 0;
+      info.directory = !info.regular && is_folder(key);
+      info.exists = info.regular || info.directory;
+      info.executable = info.regular && executables.count(key) > 0;
+      info.writable = info.exists && !read_only.count(key);
+      return info;
+    };
+    p.list_folder = [this](const std::string& root, const std::string& folder) {
+      std::vector<std::string> names;
+      const std::string prefix = root + folder + "/";
+      for (const auto& [file, content] : files)
+        if (file.compare(0, prefix.size(), prefix) == 0) names.push_back(file.substr(prefix.size()));
+      return names;
+    };
+    p.registry_default = [this](Hive hive, View view, const std::string& key) -> std::optional<std::string> {
+      const auto it = keys.find({hive, view, key});
+      if (it == keys.end()) return std::nullopt;
+      return it->second;
+    };
+    p.registry_dword = [this](Hive hive, View view, const std::string& key,
+                              const std::string& name) -> std::optional<std::uint32_t> {
+      const auto it = dwords.find({hive, view, key, name});
+      if (it == dwords.end()) return std::nullopt;
+      return it->second;
+    };
+    p.get_env = [this](const std::string& name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end() || it->second.empty()) return std::nullopt;
+      return it->second;
+    };
+    p.version_strings = [this](const std::string& path) {
+      const auto it = resources.find(path);
+      return it == resources.end() ? std::map<std::string, std::string>() : it->second;
+    };
+    return p;
+  }
+
+  // A host of this build at `path`, executable.
+  void add_host(const std::string& path) {
+    files[path] = host_image();
+    executables.insert(path);
+  }
+};
+
+check::BrowserReport run_check(const Fake& fake, const std::string& browser, const check::Options& options = {},
+                               const check::Build& build = test_build()) {
+  return check::check_browser(fake.platform(), build, options, browser);
+}
+
+// A Windows system with TEMP, a host of this build in C:\P and its two
+// manifests beside it, which name it by a relative path; no key yet.
+Fake windows_fake() {
+  Fake fake;
+  fake.system = System::Windows;
+  fake.env = {{"TEMP", "C:\\T"}};
+  fake.folders = {"C:\\T"};
+  fake.add_host("C:\\P\\native_host.exe");
+  fake.files["C:\\P\\chrome.json"] = chrome_manifest("native_host.exe");
+  fake.files["C:\\P\\firefox.json"] = firefox_manifest("native_host.exe");
+  return fake;
+}
+
+std::vector<std::string> outcomes(const check::BrowserReport& report) {
+  std::vector<std::string> out;
+  for (const auto& looked : report.looked) out.push_back(looked.outcome);
+  return out;
+}
+
+const std::string chrome_user = "/home/u/.config/google-chrome/NativeMessagingHosts/com.kestrix.native_host.json";
+const std::string chrome_system = "/etc/opt/chrome/native-messaging-hosts/com.kestrix.native_host.json";
+const std::string chrome_key = "Software\\Google\\Chrome\\NativeMessagingHosts\\com.kestrix.native_host";
+const std::string chromium_key = "Software\\Chromium\\NativeMessagingHosts\\com.kestrix.native_host";
+const std::string edge_key = "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.kestrix.native_host";
+const std::string firefox_key = "Software\\Mozilla\\NativeMessagingHosts\\com.kestrix.native_host";
+
+// ---- Lookup orders ------------------------------------------------------------------
+
+struct OrderCase {
+  const char* label;
+  System system;
+  const char* browser;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> expected;
+};
+
+TEST(LookupOrder, EachBrowserReadsItsOwnPlacesPerUserFirst) {
+  const std::string n = "/com.kestrix.native_host.json";
+  const std::string k = "\\com.kestrix.native_host";
+  const std::map<std::string, std::string> home = {{"HOME", "/home/u"}};
+  const std::vector<OrderCase> cases = {
+      {"linux chrome", System::Linux, "chrome", home,
+       {"/home/u/.config/google-chrome/NativeMessagingHosts" + n, "/etc/opt/chrome/native-messaging-hosts" + n}},
+      {"linux chrome: CHROME_CONFIG_HOME before XDG_CONFIG_HOME", System::Linux, "chrome",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}, {"CHROME_CONFIG_HOME", "/c"}},
+       {"/c/google-chrome/NativeMessagingHosts" + n, "/etc/opt/chrome/native-messaging-hosts" + n}},
+      {"linux chromium: XDG_CONFIG_HOME, not CHROME_CONFIG_HOME", System::Linux, "chromium",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/"}, {"CHROME_CONFIG_HOME", "/c"}},
+       {"/x/chromium/NativeMessagingHosts" + n, "/etc/chromium/native-messaging-hosts" + n}},
+      {"linux edge: a relative XDG_CONFIG_HOME is ignored", System::Linux, "edge",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}},
+       {"/home/u/.config/microsoft-edge/NativeMessagingHosts" + n, "/etc/opt/edge/native-messaging-hosts" + n}},
+      {"linux brave: per user only", System::Linux, "brave", home,
+       {"/home/u/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts" + n}},
+      {"linux vivaldi: per user only", System::Linux, "vivaldi", home, {"/home/u/.config/vivaldi/NativeMessagingHosts" + n}},
+      {"linux firefox: XDG_CONFIG_HOME does not move it", System::Linux, "firefox",
+       {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}},
+       {"/home/u/.mozilla/native-messaging-hosts" + n, "/usr/lib/mozilla/native-messaging-hosts" + n,
+        "/usr/lib64/mozilla/native-messaging-hosts" + n}},
+      {"linux chrome without HOME: the system folder only", System::Linux, "chrome", {},
+       {"/etc/opt/chrome/native-messaging-hosts" + n}},
+      {"macos chrome", System::MacOS, "chrome", home,
+       {"/home/u/Library/Application Support/Google/Chrome/NativeMessagingHosts" + n,
+        "/Library/Google/Chrome/NativeMessagingHosts" + n}},
+      {"macos chromium", System::MacOS, "chromium", home,
+       {"/home/u/Library/Application Support/Chromium/NativeMessagingHosts" + n,
+        "/Library/Application Support/Chromium/NativeMessagingHosts" + n}},
+      {"macos edge", System::MacOS, "edge", home,
+       {"/home/u/Library/Application Support/Microsoft Edge/NativeMessagingHosts" + n,
+        "/Library/Microsoft/Edge/NativeMessagingHosts" + n}},
+      {"macos vivaldi: XDG does not apply", System::MacOS, "vivaldi", {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}},
+       {"/home/u/Library/Application Support/Vivaldi/NativeMessagingHosts" + n}},
+      {"macos firefox", System::MacOS, "firefox", home,
+       {"/home/u/Library/Application Support/Mozilla/NativeMessagingHosts" + n,
+        "/Library/Application Support/Mozilla/NativeMessagingHosts" + n}},
+      {"windows chrome", System::Windows, "chrome", {},
+       {"HKCU\\" + chrome_key,
+        "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
+      {"windows chromium falls back to the Chrome key", System::Windows, "chromium", {},
+       {"HKCU\\" + chromium_key,
+        "HKCU\\" + chrome_key,
+        "HKLM\\" + chromium_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chromium_key + " (64-bit view)",
+        "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
+      {"windows edge falls back to Chromium, then Chrome", System::Windows, "edge", {},
+       {"HKCU\\" + edge_key,
+        "HKCU\\" + chromium_key,
+        "HKCU\\" + chrome_key,
+        "HKLM\\" + edge_key + " (32-bit view: WOW6432Node)", "HKLM\\" + edge_key + " (64-bit view)",
+        "HKLM\\" + chromium_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chromium_key + " (64-bit view)",
+        "HKLM\\" + chrome_key + " (32-bit view: WOW6432Node)", "HKLM\\" + chrome_key + " (64-bit view)"}},
+      {"windows firefox: HKCU, then HKLM 32-bit, then 64-bit", System::Windows, "firefox", {},
+       {"HKCU\\" + firefox_key, "HKLM\\" + firefox_key + " (32-bit view: WOW6432Node)", "HKLM\\" + firefox_key + " (64-bit view)"}},
+      {"windows brave: not known", System::Windows, "brave", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto env = c.env;
+    const auto order = check::lookup_order(c.system, c.browser, "com.kestrix.native_host",
+                                           [&](const std::string& name) -> std::optional<std::string> {
+                                             const auto it = env.find(name);
+                                             if (it == env.end()) return std::nullopt;
+                                             return it->second;
+                                           });
+    std::vector<std::string> described;
+    for (const auto& place : order) described.push_back(check::describe(place));
+    EXPECT_THAT(described, ElementsAreArray(c.expected));
+  }
+}
+
+TEST(LookupOrder, TheFirstManifestFoundIsTheOneUsedEvenWhenItIsBroken) {
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  fake.files[chrome_user] = "{\"name\": \"com.kestrix.native_host\"";  // cut short
+  fake.files[chrome_system] = chrome_manifest("/opt/k/native_host");
+  auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::bad_manifest);
+  EXPECT_THAT(report.reason, HasSubstr("not JSON"));
+  EXPECT_EQ(report.manifest, chrome_user);
+  EXPECT_THAT(outcomes(report), ElementsAre("found", "not reached; holds a manifest too (shadowed)"));
+
+  fake.files.erase(chrome_user);
+  report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_EQ(report.manifest, chrome_system);
+  EXPECT_THAT(outcomes(report), ElementsAre("no file", "found"));
+}
+
+TEST(LookupOrder, SystemFoldersAreReadInsideTheRootAndPerUserFoldersAreNot) {
+  Fake fake;
+  fake.add_host("/pkg/opt/k/native_host");
+  fake.files["/pkg" + chrome_system] = chrome_manifest("/opt/k/native_host");
+  fake.files[chrome_system] = chrome_manifest("/nowhere");
+  check::Options options;
+  options.root = "/pkg";
+  auto report = run_check(fake, "chrome", options);
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_EQ(report.host, "/opt/k/native_host");
+
+  // A per-user manifest names a path of the running system, not of the root.
+  fake.files[chrome_user] = chrome_manifest("/home/u/bin/native_host");
+  fake.add_host("/home/u/bin/native_host");
+  report = run_check(fake, "chrome", options);
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_EQ(report.host, "/home/u/bin/native_host");
+}
+
+TEST(LookupOrder, WindowsKeysFallBackInOrderAndTheFirstKeyWins) {
+  Fake fake = windows_fake();
+
+  // Only the Chrome key, in HKLM's 64-bit view: Chromium and Edge still find it, last.
+  fake.keys[{Hive::local_machine, View::bits64, chrome_key}] = "C:\\P\\chrome.json";
+  for (const char* browser : {"chrome", "chromium", "edge"}) {
+    SCOPED_TRACE(browser);
+    const auto report = run_check(fake, browser);
+    EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+    EXPECT_EQ(report.looked.back().outcome, "found: C:\\P\\chrome.json");
+    const auto seen = outcomes(report);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "no key")), seen.size() - 1);
+  }
+
+  // For Edge, HKCU's Chromium key comes before HKLM's own Edge key.
+  fake.keys[{Hive::current_user, View::shared, chromium_key}] = "C:\\P\\chrome.json";
+  fake.keys[{Hive::local_machine, View::bits32, edge_key}] = "C:\\P\\missing.json";
+  auto report = run_check(fake, "edge");
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_EQ(report.looked[1].outcome, "found: C:\\P\\chrome.json");
+  EXPECT_EQ(report.looked[3].outcome, "not reached; names C:\\P\\missing.json (shadowed)");
+
+  // A key that names a missing file stops the search.
+  fake.keys[{Hive::current_user, View::shared, edge_key}] = "C:\\P\\missing.json";
+  report = run_check(fake, "edge");
+  EXPECT_EQ(report.verdict, Verdict::bad_manifest);
+  EXPECT_THAT(report.reason, HasSubstr("no manifest file at C:\\P\\missing.json"));
+
+  // Firefox reads HKCU in one view, then HKLM 32-bit before 64-bit.
+  fake.keys[{Hive::local_machine, View::bits64, firefox_key}] = "C:\\P\\firefox.json";
+  report = run_check(fake, "firefox");
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_THAT(outcomes(report), ElementsAre("no key", "no key", "found: C:\\P\\firefox.json"));
+  fake.keys[{Hive::local_machine, View::bits32, firefox_key}] = "C:\\P\\missing.json";
+  EXPECT_EQ(run_check(fake, "firefox").verdict, Verdict::bad_manifest);
+
+  // An empty or relative key value is taken, and fails.
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "";
+  EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("names no manifest"));
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "chrome.json";
+  EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("names a relative path"));
+}
+
+// ---- The policy that switches per-user hosts off ------------------------------------
+
+TEST(Policy, NativeMessagingUserLevelHostsOffSkipsThePerUserPlaces) {
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  fake.files[chrome_user] = chrome_manifest("/home/u/missing");
+  fake.files[chrome_system] = chrome_manifest("/opt/k/native_host");
+  const std::string policy = "/etc/opt/chrome/policies/managed/";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> policy_files;
+    bool user_level;
+  };
+  const std::vector<Case> cases = {
+      {"no policy", {}, true},
+      {"false", {{"a.json", "{\"NativeMessagingUserLevelHosts\": false}"}}, false},
+      {"true", {{"a.json", "{\"NativeMessagingUserLevelHosts\": true}"}}, true},
+      {"a number is no boolean", {{"a.json", "{\"NativeMessagingUserLevelHosts\": 0}"}}, true},
+      {"not JSON, then false", {{"a.json", "{"}, {"b.json", "{\"NativeMessagingUserLevelHosts\": false}"}}, false},
+      {"not a .json file", {{"a.txt", "{\"NativeMessagingUserLevelHosts\": false}"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fake with = fake;
+    for (const auto& [name, text] : c.policy_files) with.files[policy + name] = text;
+    const auto report = run_check(with, "chrome");
+    if (c.user_level) {
+      EXPECT_EQ(report.verdict, Verdict::bad_host);
+      EXPECT_EQ(report.manifest, chrome_user);
+    } else {
+      EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+      EXPECT_THAT(report.looked[0].outcome, StartsWith("skipped: policy NativeMessagingUserLevelHosts is false in " + policy));
+    }
+    // Chromium has a policy folder of its own.
+    EXPECT_EQ(run_check(with, "chromium").verdict, Verdict::not_found);
+  }
+  // With nothing but the per-user manifest, the verdict says why it was not read.
+  Fake only_user = fake;
+  only_user.files.erase(chrome_system);
+  only_user.files[policy + "p.json"] = "{\"NativeMessagingUserLevelHosts\": false}";
+  EXPECT_THAT(run_check(only_user, "chrome").reason, HasSubstr("switched off by policy"));
+}
+
+TEST(Policy, OnWindowsTheMachinePolicyWinsAndFirefoxIgnoresIt) {
+  Fake fake = windows_fake();
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\U\\missing.json";
+  fake.keys[{Hive::local_machine, View::bits32, chrome_key}] = "C:\\P\\chrome.json";
+  fake.keys[{Hive::current_user, View::shared, firefox_key}] = "C:\\P\\firefox.json";
+  const std::string name = "NativeMessagingUserLevelHosts";
+  EXPECT_EQ(run_check(fake, "chrome").verdict, Verdict::bad_manifest) << "HKCU is read first";
+
+  fake.dwords[{Hive::current_user, View::shared, "Software\\Policies\\Google\\Chrome", name}] = 1;
+  fake.dwords[{Hive::local_machine, View::bits64, "Software\\Policies\\Google\\Chrome", name}] = 0;
+  auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_THAT(report.looked[0].outcome, HasSubstr("skipped: policy NativeMessagingUserLevelHosts is 0 in HKLM\\Software\\Policies\\Google\\Chrome"));
+  EXPECT_EQ(report.looked[1].outcome, "found: C:\\P\\chrome.json");
+  EXPECT_EQ(run_check(fake, "firefox").verdict, Verdict::ok);
+
+  // Chromium and Edge each read their own policy key.
+  fake.keys[{Hive::current_user, View::shared, edge_key}] = "C:\\U\\missing.json";
+  EXPECT_EQ(run_check(fake, "edge").verdict, Verdict::bad_manifest);
+  fake.dwords[{Hive::current_user, View::shared, "Software\\Policies\\Microsoft\\Edge", name}] = 0;
+  EXPECT_EQ(run_check(fake, "edge").verdict, Verdict::ok);
+}
+
+// ---- Manifests ----------------------------------------------------------------------
+
+TEST(Manifest, WhatTheBrowserRefusesIsABadManifestOrForbidden) {
+  const std::string ours = "\"chrome-extension://" + chrome_id + "/\"";
+  struct Case {
+    const char* label;
+    const char* browser;
+    std::string text;
+    Verdict verdict;
+    std::string reason;
+  };
+  const std::string base = "\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"path\": \"/opt/k/native_host\"";
+  const std::vector<Case> cases = {
+      {"valid", "chrome", "{" + base + ", \"allowed_origins\": [" + ours + "]}", Verdict::ok, ""},
+      {"ours among others", "chrome",
+       "{" + base + ", \"allowed_origins\": [\"chrome-extension://" + other_chrome_id + "/\", " + ours + "]}",
+       Verdict::ok, ""},
+      {"not JSON", "chrome", "{'name': 'x'}", Verdict::bad_manifest, "not JSON"},
+      {"empty file", "chrome", "", Verdict::bad_manifest, "not JSON"},
+      {"an array", "chrome", "[]", Verdict::bad_manifest, "not a JSON object"},
+      {"no name", "chrome", "{\"type\": \"stdio\", \"path\": \"/opt/k/native_host\", \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "has no name"},
+      {"another name", "chrome",
+       "{\"name\": \"com.other\", \"type\": \"stdio\", \"path\": \"/opt/k/native_host\", \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "name is 'com.other', not 'com.kestrix.native_host'"},
+      {"type stdin", "chrome",
+       "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdin\", \"path\": \"/opt/k/native_host\", \"allowed_origins\": [" +
+           ours + "]}",
+       Verdict::bad_manifest, "type is 'stdin', not 'stdio'"},
+      {"no type", "chrome",
+       "{\"name\": \"com.kestrix.native_host\", \"path\": \"/opt/k/native_host\", \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "type is none"},
+      {"no path", "chrome", "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "has no path"},
+      {"a path that is no string", "chrome",
+       "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"path\": 7, \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "has no path"},
+      {"a relative path", "chrome",
+       "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"path\": \"native_host\", \"allowed_origins\": [" + ours +
+           "]}",
+       Verdict::bad_manifest, "native_host is not absolute"},
+      {"no allowed_origins", "chrome", "{" + base + "}", Verdict::bad_manifest, "no allowed_origins list"},
+      {"Firefox's list for Chrome", "chrome", "{" + base + ", \"allowed_extensions\": [\"" + firefox_id + "\"]}",
+       Verdict::bad_manifest, "no allowed_origins list"},
+      {"an origin that is no string", "chrome", "{" + base + ", \"allowed_origins\": [" + ours + ", 1]}",
+       Verdict::bad_manifest, "not a string"},
+      {"another extension only", "chrome",
+       "{" + base + ", \"allowed_origins\": [\"chrome-extension://" + other_chrome_id + "/\"]}", Verdict::forbidden,
+       "does not allow this build's extension chrome-extension://" + chrome_id + "/"},
+      {"the id without its origin form", "chrome", "{" + base + ", \"allowed_origins\": [\"" + chrome_id + "\"]}",
+       Verdict::forbidden, "does not allow"},
+      {"a bad manifest outranks forbidden", "chrome",
+       "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"path\": \"rel\", \"allowed_origins\": []}",
+       Verdict::bad_manifest, "not absolute"},
+      {"firefox valid", "firefox", "{" + base + ", \"allowed_extensions\": [\"" + firefox_id + "\"]}", Verdict::ok, ""},
+      {"firefox with Chrome's list", "firefox", "{" + base + ", \"allowed_origins\": [" + ours + "]}",
+       Verdict::bad_manifest, "no allowed_extensions list"},
+      {"firefox, another extension", "firefox", "{" + base + ", \"allowed_extensions\": [\"x@y\"]}", Verdict::forbidden,
+       "does not allow this build's extension " + firefox_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fake fake;
+    fake.add_host("/opt/k/native_host");
+    const bool firefox = std::string(c.browser) == "firefox";
+    fake.files[firefox ? "/home/u/.mozilla/native-messaging-hosts/com.kestrix.native_host.json" : chrome_user] = c.text;
+    const auto report = run_check(fake, c.browser);
+    EXPECT_EQ(check::verdict_word(report.verdict), check::verdict_word(c.verdict)) << report.reason;
+    EXPECT_THAT(report.reason, HasSubstr(c.reason));
+  }
+}
+
+TEST(Manifest, AManifestThatCannotBeReadIsReportedWithItsError) {
+  Fake fake;
+  fake.files[chrome_user] = chrome_manifest("/opt/k/native_host");
+  fake.unreadable.insert(chrome_user);
+  const auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::bad_manifest);
+  EXPECT_THAT(report.reason, HasSubstr("cannot be read: " + chrome_user + ": Permission denied"));
+}
+
+// ---- Hosts --------------------------------------------------------------------------
+
+TEST(Host, OnlyAnExecutableFileWithThisBuildsMarkerIsOurHost) {
+  struct Case {
+    const char* label;
+    std::function<void(Fake&)> set_up;
+    Verdict verdict;
+    std::string reason;
+  };
+  const std::string host = "/opt/k/native_host";
+  const std::vector<Case> cases = {
+      {"ours", [&](Fake& f) { f.add_host(host); }, Verdict::ok, ""},
+      {"missing", [](Fake&) {}, Verdict::bad_host, host + " names no file"},
+      {"a folder", [&](Fake& f) { f.folders.insert(host); }, Verdict::bad_host, "not a regular file"},
+      {"not executable", [&](Fake& f) { f.files[host] = host_image(); }, Verdict::bad_host, "is not executable"},
+      {"no marker", [&](Fake& f) { f.files[host] = "#!/bin/sh\nexit 0\n"; f.executables.insert(host); },
+       Verdict::bad_host, "has no identity marker"},
+      {"the prefix without its object, like the check's own text",
+       [&](Fake& f) {
+         f.files[host] = std::string(check::marker_prefix) + std::string(1, '\0') + "more";
+         f.executables.insert(host);
+       },
+       Verdict::bad_host, "has no identity marker"},
+      {"the check's own text before the real marker",
+       [&](Fake& f) {
+         f.files[host] = std::string(check::marker_prefix) + std::string(1, '\0') + host_image();
+         f.executables.insert(host);
+       },
+       Verdict::ok, ""},
+      {"another host name",
+       [&](Fake& f) { f.files[host] = host_image("com.other.host"); f.executables.insert(host); }, Verdict::bad_host,
+       "a host of another build (com.other.host, Kestrix Software, Inc.)"},
+      {"another company",
+       [&](Fake& f) { f.files[host] = host_image("com.kestrix.native_host", "Other Ltd."); f.executables.insert(host); },
+       Verdict::bad_host, "another build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fake fake;
+    fake.files[chrome_user] = chrome_manifest(host);
+    c.set_up(fake);
+    const auto report = run_check(fake, "chrome");
+    EXPECT_EQ(check::verdict_word(report.verdict), check::verdict_word(c.verdict)) << report.reason;
+    EXPECT_THAT(report.reason, HasSubstr(c.reason));
+    EXPECT_EQ(report.host, host);
+  }
+}
+
+TEST(Host, OnWindowsARelativePathIsBesideTheManifestAndTheHostMustBeAnExe) {
+  struct Case {
+    std::string manifest;
+    std::string path;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\P\\m.json", "native_host.exe", "C:\\P\\native_host.exe"},
+      {"C:\\P\\m.json", "bin\\native_host.exe", "C:\\P\\bin\\native_host.exe"},
+      {"C:\\P\\sub\\m.json", "..\\native_host.exe", "C:\\P\\sub\\..\\native_host.exe"},
+      {"C:/P/m.json", "native_host.exe", "C:/P/native_host.exe"},
+      {"C:\\P\\m.json", "D:\\x\\native_host.exe", "D:\\x\\native_host.exe"},
+      {"C:\\P\\m.json", "D:/x/native_host.exe", "D:/x/native_host.exe"},
+      {"C:\\P\\m.json", "\\\\server\\share\\native_host.exe", "\\\\server\\share\\native_host.exe"},
+      {"C:\\P\\m.json", "NATIVE_HOST.EXE", "C:\\P\\NATIVE_HOST.EXE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest + " + " + c.path);
+    Fake fake = windows_fake();
+    std::string escaped;
+    for (char ch : c.path) escaped += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    fake.files[c.manifest] = chrome_manifest(escaped);
+    fake.keys[{Hive::current_user, View::shared, chrome_key}] = c.manifest;
+    fake.add_host(c.host);
+    const auto report = run_check(fake, "chrome");
+    EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+    EXPECT_EQ(report.host, c.host);
+  }
+  Fake fake = windows_fake();
+  fake.files["C:\\P\\m.json"] = chrome_manifest("native_host.bat");
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\m.json";
+  fake.add_host("C:\\P\\native_host.bat");
+  const auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::bad_host);
+  EXPECT_THAT(report.reason, HasSubstr("is not an .exe"));
+}
+
+// ---- The log ------------------------------------------------------------------------
+
+TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
+  const std::string log = "/home/u/.kestrix_software/Kestrix_Opener_Host.log";
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  fake.files[chrome_user] = chrome_manifest("/opt/k/native_host");
+  auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.log, log);
+  EXPECT_THAT(report.details, Contains("log: " + log + " (not written yet; the host makes its folder)"));
+
+  // The host's own identity names its log, not the check's.
+  fake.files["/opt/k/native_host"] = host_image("com.kestrix.native_host", "Kestrix Software, Inc.", "Renamed  App");
+  EXPECT_EQ(run_check(fake, "chrome").log, "/home/u/.kestrix_software/Renamed__App.log");
+  fake.add_host("/opt/k/native_host");
+
+  struct Case {
+    const char* label;
+    std::function<void(Fake&)> set_up;
+    Verdict verdict;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"exists", [&](Fake& f) { f.files[log] = "x"; }, Verdict::ok, "exists, writable"},
+      {"exists, read-only", [&](Fake& f) { f.files[log] = "x"; f.read_only.insert(log); }, Verdict::bad_log,
+       "exists, NOT writable"},
+      {"a folder of that name", [&](Fake& f) { f.folders.insert(log); }, Verdict::bad_log, "NOT a file"},
+      {"folder there", [](Fake& f) { f.folders.insert("/home/u/.kestrix_software"); }, Verdict::ok, "not written yet"},
+      {"folder read-only",
+       [](Fake& f) {
+         f.folders.insert("/home/u/.kestrix_software");
+         f.read_only.insert("/home/u/.kestrix_software");
+       },
+       Verdict::bad_log, "not written yet; its folder is NOT writable"},
+      {"home read-only", [](Fake& f) { f.read_only.insert("/home/u"); }, Verdict::bad_log, "not written yet; its folder cannot be made"},
+      {"no HOME", [](Fake& f) { f.env.clear(); f.files[chrome_system] = chrome_manifest("/opt/k/native_host"); },
+       Verdict::bad_log, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fake with = fake;
+    c.set_up(with);
+    report = run_check(with, "chrome");
+    EXPECT_EQ(check::verdict_word(report.verdict), check::verdict_word(c.verdict)) << report.reason;
+    if (!c.state.empty()) EXPECT_THAT(report.details, Contains("log: " + log + " (" + c.state + ")"));
+    else EXPECT_EQ(report.reason, "HOME is not set: the host stops at start-up");
+  }
+}
+
+TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
+  Fake fake = windows_fake();
+  fake.env = {{"TEMP", "C:\\Users\\u\\Temp"}};
+  fake.folders.insert("C:\\Users\\u\\Temp");
+  fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\chrome.json";
+  auto report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+  EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Kestrix_Opener_Host.log");
+
+  fake.resources["C:\\P\\native_host.exe"] = {{"ProductName", "Resource Name"}, {"CompanyName", "Kestrix Software, Inc."}};
+  report = run_check(fake, "chrome");
+  EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Resource_Name.log");
+  EXPECT_THAT(report.details, Contains("version resource: ProductName Resource Name, CompanyName Kestrix Software, Inc."));
+
+  fake.env.clear();
+  report = run_check(fake, "chrome");
+  EXPECT_EQ(report.verdict, Verdict::bad_log);
+  EXPECT_EQ(report.reason, "TEMP is not set: the host stops at start-up");
+  fake.env = {{"TEMP", "C:\\Gone"}};
+  EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("TEMP C:\\Gone is not a folder"));
+}
+
+// ---- The program: options, report, exit status ---------------------------------------
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran run_program(const Fake& fake, const std::vector<std::string>& arguments, const check::Build& build = test_build()) {
+  std::ostringstream out, err;
+  const int status = check::run(fake.platform(), build, arguments, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Program, TheExitStatusIsZeroOnlyWhenEveryBrowserCheckedFindsTheHost) {
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  fake.files[chrome_user] = chrome_manifest("/opt/k/native_host");
+  fake.files["/home/u/.mozilla/native-messaging-hosts/com.kestrix.native_host.json"] = firefox_manifest("/opt/k/native_host");
+
+  Ran ran = run_program(fake, {"--browser", "chrome", "--browser", "Firefox"});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("\nverdict: chrome: OK: Chrome starts /opt/k/native_host for this build's extensions\n"));
+  EXPECT_THAT(ran.out, HasSubstr("\nverdict: firefox: OK: "));
+  EXPECT_THAT(ran.out, HasSubstr("\nsummary: OK: every browser checked finds the host\n"));
+  EXPECT_THAT(ran.out, HasSubstr("    1. " + chrome_user + ": found\n"));
+  EXPECT_EQ(ran.err, "");
+
+  ran = run_program(fake, {});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_THAT(ran.out, HasSubstr("\nverdict: edge: NOT FOUND: no manifest in any place Edge looks\n"));
+  EXPECT_THAT(ran.out, HasSubstr("\nsummary: FAILED: 4 of 6 browsers would not find or start the host: "
+                                 "chromium NOT FOUND, edge NOT FOUND, brave NOT FOUND, vivaldi NOT FOUND\n"));
+
+  // A browser whose places are unknown, or a family this build has no extension for, is not checked.
+  fake.system = System::Windows;
+  ran = run_program(fake, {"--browser", "brave"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_THAT(ran.out, HasSubstr("verdict: brave: NOT CHECKED: where Brave looks on this system is not known\n"));
+  fake.system = System::Linux;
+  check::Build no_chrome = test_build();
+  no_chrome.chrome_ids.clear();
+  ran = run_program(fake, {"--browser", "edge"}, no_chrome);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_THAT(ran.out, HasSubstr("verdict: edge: NOT CHECKED: this build allows no Chrome-family extension\n"));
+}
+
+TEST(Program, UsageErrorsExitWithTwoAndNameTheFault) {
+  Fake fake;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--browser"}, "--browser needs a value"},
+      {{"--browser", "opera"}, "unknown browser 'opera'"},
+      {{"--root"}, "--root needs a value"},
+      {{"--root", ""}, "--root needs a folder"},
+      {{"-x"}, "unknown argument '-x'"},
+      {{"chrome-extension://abc/"}, "unknown argument 'chrome-extension://abc/'"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    const Ran ran = run_program(fake, arguments);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_THAT(ran.err, StartsWith("native_host_check: " + message + "\n"));
+    EXPECT_THAT(ran.err, HasSubstr("usage: native_host_check"));
+    EXPECT_EQ(ran.out, "");
+  }
+  fake.system = System::Windows;
+  EXPECT_EQ(run_program(fake, {"--root", "C:\\x"}).status, 2);
+  EXPECT_EQ(run_program(fake, {"--help"}).status, 0);
+  const Ran version = run_program(fake, {"--version"});
+  EXPECT_EQ(version.out, "native_host_check 5.21.6001.0: Kestrix Opener Host (Kestrix Software, Inc.), host name com.kestrix.native_host\n");
+}
+
+TEST(Program, AnotherHostNameIsLookedForUnderItsOwnFileName) {
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  std::string manifest = chrome_manifest("/opt/k/native_host");
+  manifest.replace(manifest.find("com.kestrix.native_host"), 23, "com.other");
+  fake.files["/home/u/.config/google-chrome/NativeMessagingHosts/com.other.json"] = manifest;
+  const Ran ran = run_program(fake, {"--name", "com.other", "--browser", "chrome"});
+  EXPECT_THAT(ran.out, HasSubstr("native messaging host com.other of"));
+  EXPECT_THAT(ran.out, HasSubstr("com.other.json: found"));
+  // The host still has to be one of this build.
+  EXPECT_THAT(ran.out, HasSubstr("verdict: chrome: OK"));
+}
+
+}  // namespace
