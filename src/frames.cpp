@@ -44,7 +44,12 @@ void Bytes::reserve(std::size_t wanted) {
 void read_payload(Input& in, Bytes& out, std::size_t count) {
   const std::size_t target = out.size + count;
   auto make_room = [&](std::size_t need) {
-    if (out.capacity < need) out.reserve(std::min(target, std::max(need, out.capacity * 2)));
+    if (out.capacity >= need) return;
+    // Doubling, but straight to the whole payload once half of it is near:
+    // a step that falls just short would hold two buffers of its size at once.
+    std::size_t grown = std::max(need, out.capacity * 2);
+    if (grown >= target / 2) grown = target;
+    out.reserve(std::min(target, grown));
   };
   while (out.size < target) {
     if (in.pos < in.end) {

@@ -22,6 +22,11 @@ constexpr std::uint32_t max_request_bytes = 64u * 1024 * 1024;
 // switch_actions for text that has been checked as UTF-8 already.
 json::Value dispatch(std::string_view request);
 
+bool is_string(const json::Field& value) { return !value.text.empty() && value.text.front() == '"'; }
+
+// A request value as text, appended to `out`.
+void append_value_text(std::string& out, const json::Field& value);
+
 }  // namespace
 
 State& state() { return host_state; }
@@ -77,8 +82,17 @@ int main(int in_fd, int out_fd) {
 
 // ---- Dispatch -------------------------------------------------------------
 
-std::string value_text(const json::Value& value) {
-  return value.is_string() ? value.as_string() : json::dump(value);
+namespace {
+void append_value_text(std::string& out, const json::Field& value) {
+  if (is_string(value)) json::string_value_to(out, value.text);
+  else json::compact_to(out, value.text);
+}
+}  // namespace
+
+std::string value_text(const json::Field& value) {
+  std::string text;
+  append_value_text(text, value);
+  return text;
 }
 
 json::Value switch_actions(std::string_view request) {
@@ -87,69 +101,76 @@ json::Value switch_actions(std::string_view request) {
 }
 
 namespace {
-json::Value dispatch(std::string_view request) {
-  json::Value parsed;
-  const bool have_request = !request.empty();
-  if (have_request) parsed = json::parse_checked_utf8(request);  // a parse failure ends the host
+
+json::Value dispatch(std::string_view text) {
+  Request request;
+  const bool have_request = !text.empty();
+  json::Value::Kind kind = json::Value::Kind::null;
+  if (have_request) kind = json::scan_checked_utf8(text, request.fields);  // a parse failure ends the host
   try {
     if (!have_request) throw std::invalid_argument("Empty request");
-    if (!parsed.is_object()) throw std::invalid_argument("Request is not a JSON object");
-    const json::Value* act = parsed.find("act");
-    if (act == nullptr) throw failure::MissingKey("act");
-    const std::string name = value_text(*act);
-    if (act->is_string()) {
-      if (name == "get_protocols") return get_protocols(&parsed);
-      if (name == "open_protocol") return open_protocol(parsed);
-      if (name == "init_anon") return init_anon(parsed);
+    if (kind != json::Value::Kind::object) throw std::invalid_argument("Request is not a JSON object");
+    const json::Field& act = request[Request::act];
+    if (!act.present()) throw failure::MissingKey("act");
+    const std::string name = value_text(act);
+    if (is_string(act)) {
+      if (name == "get_protocols") return get_protocols(&request);
+      if (name == "open_protocol") return open_protocol(request);
+      if (name == "init_anon") return init_anon(request);
     }
     throw failure::MissingKey(name);
   } catch (const std::exception& e) {
-    host_logger.error(std::string("switch_actions error: ") + e.what());
+    host_logger.log(utility::Level::error, {"switch_actions error: ", e.what()});
   }
   return get_protocols(nullptr);
 }
+
 }  // namespace
 
-void log_params(const json::Value* request) {
-  if (request == nullptr || !request->is_object()) return;
-  std::string text;
-  for (const auto& [key, value] : request->as_object()) {
-    if (key == "b_name" || key == "b_ver") {
-      text += value_text(value);
-      text += ' ';
-    }
-  }
-  if (!text.empty()) {
-    text.pop_back();
-    host_logger.info(text);
-  }
+void log_params(const Request* request) {
+  if (request == nullptr) return;
+  const json::Field* keys[] = {&(*request)[Request::b_name], &(*request)[Request::b_ver]};
+  // In the order the keys stand in the request.
+  if (keys[1]->first < keys[0]->first) std::swap(keys[0], keys[1]);
+  std::string texts[2];
+  std::size_t count = 0;
+  for (const json::Field* key : keys)
+    if (key->present()) texts[count++] = value_text(*key);
+  // Logged in parts: a browser name of many megabytes is not copied again.
+  if (count == 2) host_logger.log(utility::Level::info, {texts[0], " ", texts[1]});
+  else if (count == 1) host_logger.info(texts[0]);
 }
 
-json::Value get_protocols(const json::Value* request) {
+json::Value get_protocols(const Request* request) {
   log_params(request);
   json::Array schemes;
   for (std::string& scheme : utility::get_supported_schemes()) schemes.emplace_back(std::move(scheme));
   return json::Object{{"supportedSchemes", std::move(schemes)}, {"protocols", host_state.protocols_json}};
 }
 
-json::Value open_protocol(const json::Value& request) {
-  const json::Value* url = request.find("url");
-  if (url == nullptr) throw failure::MissingKey("url");
-  if (!url->is_string()) throw std::invalid_argument("'url' is not text");
-  const std::string& text = url->as_string();
+json::Value open_protocol(const Request& request) {
+  const json::Field& url = request[Request::url];
+  if (!url.present()) throw failure::MissingKey("url");
+  if (!is_string(url)) throw std::invalid_argument("'url' is not text");
+  const std::string text = json::string_value(url.text);
   const std::string scheme = text.substr(0, text.find(':'));
   return json::Object{{"cmd_result", utility::run_protocol(scheme, text)}};
 }
 
-json::Value init_anon(const json::Value& request) {
+json::Value init_anon(const Request& request) {
   try {
     const std::string protocol_name = utility::get_highest_protocol(host_state.protocols);
-    const json::Value* act = request.find("act");
-    if (act == nullptr) throw failure::MissingKey("act");
-    const json::Value* params = request.find("params");
-    if (params == nullptr) throw failure::MissingKey("params");
-    const std::string url = protocol_name + ":act=" + value_text(*act) + ";ItemUrl=NONE;" + value_text(*params);
-    host_logger.debug("run_protocol('" + protocol_name + "', '" + url + "')");
+    const json::Field& act = request[Request::act];
+    if (!act.present()) throw failure::MissingKey("act");
+    const json::Field& params = request[Request::params];
+    if (!params.present()) throw failure::MissingKey("params");
+    // Built in one piece: the parameters may be most of a request of many megabytes.
+    const std::string act_text = value_text(act);
+    std::string url;
+    url.reserve(protocol_name.size() + act_text.size() + params.text.size() + 32);
+    url.append(protocol_name).append(":act=").append(act_text).append(";ItemUrl=NONE;");
+    append_value_text(url, params);
+    host_logger.log(utility::Level::debug, {"run_protocol('", protocol_name, "', '", url, "')"});
     return json::Object{{"cmd_result", utility::run_protocol(protocol_name, url)}};
   } catch (const std::exception& e) {
     host_logger.error(e.what());

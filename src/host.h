@@ -2,6 +2,7 @@
 // output, the dispatcher and its three actions. Start-up is in startup.h.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -39,13 +40,24 @@ void read_loop(int in_fd, int out_fd);
 // Writes one answer as a frame: 4-byte native-order length, then the text.
 void send_message(int out_fd, std::string_view message_text);
 
-json::Value switch_actions(std::string_view request);
-json::Value get_protocols(const json::Value* request);
-json::Value open_protocol(const json::Value& request);
-json::Value init_anon(const json::Value& request);
-void log_params(const json::Value* request);
+// A request as the host reads it: the members it uses, each as the request
+// wrote it. The request is read whole (a parse failure ends the host), but
+// nothing else of it is kept, so that memory stays within a small multiple of
+// the request's size whatever its shape.
+struct Request {
+  enum Key { act, url, params, b_name, b_ver };
+  std::array<json::Field, 5> fields{{{"act"}, {"url"}, {"params"}, {"b_name"}, {"b_ver"}}};
+  const json::Field& operator[](Key key) const { return fields[key]; }
+};
 
-// A request value as text: a string as it stands, anything else as JSON text.
-std::string value_text(const json::Value& value);
+json::Value switch_actions(std::string_view request);
+json::Value get_protocols(const Request* request);
+json::Value open_protocol(const Request& request);
+json::Value init_anon(const Request& request);
+void log_params(const Request* request);
+
+// A request value as text: a string as it stands, anything else as its JSON
+// text as the request wrote it, without the blanks between its tokens.
+std::string value_text(const json::Field& value);
 
 }  // namespace host

@@ -685,11 +685,7 @@ class Scanner : public Cursor {
 class StringReader : public Cursor {
  public:
   using Cursor::Cursor;
-  std::string run() {
-    std::string out;
-    read_string(&out);
-    return out;
-  }
+  void run(std::string& out) { read_string(&out); }
 };
 
 void check_bom(std::string_view text) {
@@ -713,11 +709,22 @@ Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields) {
   return Scanner(text).run(fields);
 }
 
-std::string string_value(std::string_view text) { return StringReader(text).run(); }
+std::string string_value(std::string_view text) {
+  std::string out;
+  StringReader(text).run(out);
+  return out;
+}
+
+void string_value_to(std::string& out, std::string_view text) { StringReader(text).run(out); }
 
 std::string compact(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  compact_to(out, text);
+  return out;
+}
+
+void compact_to(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -733,7 +740,6 @@ std::string compact(std::string_view text) {
       in_string = c == '"';
     }
   }
-  return out;
 }
 
 // ---- Writer ----------------------------------------------------------------

@@ -112,8 +112,10 @@ struct Field {
 Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields);
 // The string that a JSON string literal accepted by a reader holds.
 std::string string_value(std::string_view text);
+void string_value_to(std::string& out, std::string_view text);
 // JSON text that a reader accepted, without the blanks between its tokens.
 std::string compact(std::string_view text);
+void compact_to(std::string& out, std::string_view text);
 
 // Renders a value as JSON text by the wire rules: doubles as their shortest
 // round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.
