@@ -5,12 +5,7 @@
 // output on pipes, HOME in a folder of its own, and fake dpkg and rpm first on
 // PATH that answer at once. The two hosts take turns in every round, so that a
 // busy moment of the machine falls on both.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +23,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 extern char** environ;
 
@@ -186,57 +183,39 @@ struct HostKind {
   fs::path home;
 };
 
-struct Environment {
-  std::vector<std::string> entries;
-  std::vector<char*> pointers;
-};
-
 // The driver's environment with HOME and PATH replaced and the log level left
 // at its default, so that both hosts run as a browser starts them.
-Environment child_environment(const fs::path& home, const fs::path& fake_bin) {
-  Environment env;
+std::vector<std::string> child_environment(const fs::path& home, const fs::path& fake_bin) {
+  std::vector<std::string> env;
   std::string path = fake_bin.string();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("PATH=", 0) == 0) path.append(":").append(entry, 5);
     else if (entry.rfind("HOME=", 0) == 0 || entry.rfind("KESTRIX_LOGLEVEL=", 0) == 0) continue;
-    else env.entries.push_back(entry);
+    else env.push_back(entry);
   }
-  env.entries.push_back("HOME=" + home.string());
-  env.entries.push_back("PATH=" + path);
-  for (std::string& entry : env.entries) env.pointers.push_back(entry.data());
-  env.pointers.push_back(nullptr);
+  env.push_back("HOME=" + home.string());
+  env.push_back("PATH=" + path);
   return env;
+}
+
+child_process::Options host_options(const HostKind& kind, const fs::path& fake_bin, const fs::path& stderr_file) {
+  child_process::Options options;
+  options.argv = {kind.exe};
+  options.env = child_environment(kind.home, fake_bin);
+  options.in = child_process::Stream::pipe();
+  options.out = child_process::Stream::pipe();
+  options.err = child_process::Stream::append(stderr_file.string());
+  return options;
 }
 
 // One running host: its stdin to write, its stdout to read. Ending it closes
 // its input and waits, so that it ends the way a browser lets it end.
 class Child {
  public:
-  Child(const HostKind& kind, const fs::path& fake_bin, const fs::path& stderr_file) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
-    for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    Environment env = child_environment(kind.home, fake_bin);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string exe = kind.exe;
-    char* argv[] = {exe.data(), nullptr};
-    const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, env.pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-      close(in[1]);
-      close(out[0]);
-      errno = rc;
-      fail("cannot start " + exe);
-    }
-    stdin_fd_ = in[1];
-    reader.fd = out[0];
+  Child(const HostKind& kind, const fs::path& fake_bin, const fs::path& stderr_file)
+      : process_(host_options(kind, fake_bin, stderr_file)) {
+    reader.fd = process_.out();
   }
   ~Child() {
     try {
@@ -247,38 +226,25 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  int stdin_fd() const { return stdin_fd_; }
-  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return process_.in(); }
+  pid_t pid() const { return process_.pid(); }
 
-  void send(const std::string& framed) { write_all(stdin_fd_, framed.data(), framed.size()); }
+  void send(const std::string& framed) { write_all(process_.in(), framed.data(), framed.size()); }
 
   // Closes the host's input and waits for it; returns the exit status and its peak memory.
   int finish(long* max_rss_kib = nullptr) {
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
-    int status = 0;
-    if (pid_ > 0) {
-      struct rusage usage {};
-      while (wait4(pid_, &status, 0, &usage) < 0) {
-        if (errno != EINTR) fail("wait4");
-      }
-      pid_ = -1;
-#ifdef __APPLE__
-      if (max_rss_kib) *max_rss_kib = usage.ru_maxrss / 1024;  // bytes there
-#else
-      if (max_rss_kib) *max_rss_kib = usage.ru_maxrss;
-#endif
-    }
-    if (reader.fd >= 0) close(reader.fd);
+    process_.close_in();
+    const int status = process_.wait();
+    if (max_rss_kib) *max_rss_kib = process_.peak_rss_kib();
+    process_.close_out();
     reader.fd = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
   Reader reader{-1};
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  child_process::Process process_;
 };
 
 // The peak resident size so far (VmHWM) of a running process, in KiB; -1 where /proc has none.

@@ -3,8 +3,6 @@
 // Each ends in the documented way, asserted to the byte.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,29 +91,6 @@ class Fault : public ::testing::Test {
     return o;
   }
   test_support::RunResult run(const std::string& input) { return test_support::run(options(input)); }
-
-  // Runs the host under a wrapper that reports the peak resident size (KiB)
-  // of the host and of the children it waited for.
-  test_support::RunResult run_measured(test_support::RunOptions o, long& peak_kib) {
-    const fs::path report = dir_.path() / "peak_rss";
-    const fs::path wrapper = dir_.path() / "peak_rss.py";
-    test_support::write_file(wrapper,
-                             "import os, sys\n"
-                             "pid = os.fork()\n"
-                             "if pid == 0:\n"
-                             "    os.execv(sys.argv[2], sys.argv[2:])\n"
-                             "_, status, usage = os.wait4(pid, 0)\n"
-                             "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
-                             "code = os.waitstatus_to_exitcode(status)\n"
-                             "sys.exit(code if code >= 0 else 128 - code)\n");
-    std::vector<std::string> argv = {test_support::python_exe(), wrapper.string(), report.string()};
-    argv.insert(argv.end(), o.argv.begin(), o.argv.end());
-    o.argv = argv;
-    const test_support::RunResult r = test_support::run(o);
-    const std::string text = test_support::read_file(report);
-    peak_kib = text.empty() ? -1 : std::stol(text);
-    return r;
-  }
 
   std::vector<LogLine> log(const fs::path& path) const { return test_support::parse_log(test_support::read_file(path)); }
 
@@ -225,7 +200,7 @@ struct Child : test_support::Process {
 
   void write_all(const std::string& bytes) const {
     for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(in, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(in(), bytes.data() + done, bytes.size() - done);
       ASSERT_GT(n, 0) << std::strerror(errno);
       done += static_cast<std::size_t>(n);
     }
@@ -233,7 +208,7 @@ struct Child : test_support::Process {
   std::string read_exactly(std::size_t count) const {
     std::string bytes(count, '\0');
     for (std::size_t done = 0; done < count;) {
-      const ssize_t n = ::read(out, bytes.data() + done, count - done);
+      const ssize_t n = ::read(out(), bytes.data() + done, count - done);
       if (n <= 0) return bytes.substr(0, done);
       done += static_cast<std::size_t>(n);
     }
@@ -244,7 +219,7 @@ struct Child : test_support::Process {
     close_in();
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(err, buffer, sizeof buffer)) > 0) stderr_text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(err(), buffer, sizeof buffer)) > 0) stderr_text.append(buffer, static_cast<std::size_t>(n));
     return Process::wait();
   }
 };
@@ -336,8 +311,7 @@ TEST_F(Fault, APackageToolThatPrintsMegabytesOfLines) {
        "echo 'ii  kestrix-opener6  5.0.1  amd64  Kestrix opener'\n");
   auto o = options(frame(get_protocols_request), exe_beside_host("native_host_v5"));
   o.timeout_seconds = 240;
-  long peak_kib = 0;
-  const auto r = run_measured(o, peak_kib);
+  const auto r = test_support::run(o);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string protocols =
@@ -346,7 +320,7 @@ TEST_F(Fault, APackageToolThatPrintsMegabytesOfLines) {
             std::vector<std::string>{R"({"supportedSchemes": [], "protocols": ")" + protocols + "\"}"});
   // Lines are read as they arrive, not gathered: the host stays far below
   // the size of the listing.
-  expect_peak_below(peak_kib, 64 * 1024);
+  expect_peak_below(r.peak_rss_kib, 64 * 1024);
 }
 
 TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
@@ -357,8 +331,7 @@ TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
   request += "\"}";
   auto o = options(frame(request));
   o.timeout_seconds = 240;
-  long peak_kib = 0;
-  const auto r = run_measured(o, peak_kib);
+  const auto r = test_support::run(o);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
@@ -375,7 +348,7 @@ TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
 
   // The request is held a few times over (the read buffer, its parsed
   // value), never more.
-  expect_peak_below(peak_kib, static_cast<long>(6 * size / 1024));
+  expect_peak_below(r.peak_rss_kib, static_cast<long>(6 * size / 1024));
 }
 
 TEST_F(Fault, ARequestAboveTheLimitIsRefusedBeforeItIsRead) {

@@ -1,26 +1,25 @@
 // Several processes appending to one rotating log at once, each rolling it
 // over on its own: no line may be lost, torn or merged with another.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "identity.h"
 #include "rotating_log.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,42 +91,47 @@ std::string faults(const Tally& t, const std::vector<std::string>& expected) {
   return text;
 }
 
+// A pipe that holds its readers until it is opened: closed, it gives them end of file.
+struct Gate {
+  int ends[2] = {-1, -1};
+  Gate() {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  ~Gate() { open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open() {
+    for (int& fd : ends) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+};
+
 // Starts every command with its standard input on one pipe and lets them all go
 // at once by closing it; returns each one's exit status and standard error.
 std::vector<test_support::RunResult> run_together(const std::vector<std::vector<std::string>>& commands,
                                                   const fs::path& scratch) {
-  int gate[2];
-  if (pipe2(gate, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  std::vector<pid_t> pids;
+  Gate gate;
+  std::vector<child_process::Process> children;
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const std::string err_path = (scratch / ("stderr." + std::to_string(i))).string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = commands[i];
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::generic_category().message(rc);
+    child_process::Options options;
+    options.argv = commands[i];
+    options.in = child_process::Stream::descriptor(gate.ends[0]);
+    options.out = child_process::Stream::null();
+    options.err = child_process::Stream::file((scratch / ("stderr." + std::to_string(i))).string());
+    try {
+      children.emplace_back(options);
+    } catch (const std::system_error& e) {
+      ADD_FAILURE() << e.what();
       break;
     }
-    pids.push_back(pid);
   }
-  close(gate[0]);
-  close(gate[1]);
+  gate.open();
   std::vector<test_support::RunResult> results;
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    int status = 0;
-    while (waitpid(pids[i], &status, 0) < 0 && errno == EINTR) {
-    }
+  for (std::size_t i = 0; i < children.size(); ++i) {
     test_support::RunResult r;
-    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exit_status = children[i].wait();
     r.err = read_file(scratch / ("stderr." + std::to_string(i)));
     results.push_back(r);
   }

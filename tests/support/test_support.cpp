@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +17,6 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace test_support {
 
@@ -73,105 +69,42 @@ std::string read_file(const fs::path& path) {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
+child_process::Options piped(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                             const std::string& cwd) {
+  child_process::Options options;
+  options.argv = argv;
+  options.env.emplace();
+  for (const auto& [name, value] : env) options.env->push_back(name + "=" + value);
+  options.cwd = cwd;
+  options.in = options.out = options.err = child_process::Stream::pipe();
+  return options;
 }
 
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& cwd) {
-  int p_in[2], p_out[2], p_err[2];
-  if (pipe2(p_in, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  if (pipe2(p_out, O_CLOEXEC) != 0) {
-    close(p_in[0]);
-    close(p_in[1]);
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  if (pipe2(p_err, O_CLOEXEC) != 0) {
-    for (int fd : {p_in[0], p_in[1], p_out[0], p_out[1]}) close(fd);
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, p_in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, p_out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, p_err[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // A browser's child starts with SIGPIPE at its default: death, unless the
-  // program takes care of it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env_strings, args = argv;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, argp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-  const int rc = posix_spawn(&pid, args.at(0).c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(p_in[0]);
-  close(p_out[1]);
-  close(p_err[1]);
-  in = p_in[1];
-  out = p_out[0];
-  err = p_err[0];
-  if (rc != 0) {
-    pid = -1;
-    throw std::system_error(rc, std::generic_category(), "posix_spawn " + args[0]);
-  }
-}
-
-Process::~Process() {
-  close_in();
-  close_out();
-  close_err();
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    wait();
-  }
-}
-
-void Process::close_in() { close_fd(in); }
-void Process::close_out() { close_fd(out); }
-void Process::close_err() { close_fd(err); }
-
-int Process::wait() {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+                 const std::string& cwd)
+    : child_process::Process(piped(argv, env, cwd)) {}
 
 RunResult run(const RunOptions& options) {
   Process child(options.argv, options.env, options.cwd);
 
   // A test must never hang on a broken child: feed, read and time out with poll.
   signal(SIGPIPE, SIG_IGN);
-  fcntl(child.in, F_SETFL, O_NONBLOCK);
+  fcntl(child.in(), F_SETFL, O_NONBLOCK);
   RunResult result;
   std::size_t written = 0;
   if (options.close_stdin_early || options.input.empty()) child.close_in();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool killed = false;
-  while (child.out >= 0 || child.err >= 0) {
+  while (child.out() >= 0 || child.err() >= 0) {
     std::vector<pollfd> fds;
-    if (child.in >= 0) fds.push_back({child.in, POLLOUT, 0});
-    if (child.out >= 0) fds.push_back({child.out, POLLIN, 0});
-    if (child.err >= 0) fds.push_back({child.err, POLLIN, 0});
+    if (child.in() >= 0) fds.push_back({child.in(), POLLOUT, 0});
+    if (child.out() >= 0) fds.push_back({child.out(), POLLIN, 0});
+    if (child.err() >= 0) fds.push_back({child.err(), POLLIN, 0});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      kill(child.pid, SIGKILL);
+      child.kill(SIGKILL);
       killed = true;
       break;
     }
@@ -181,8 +114,8 @@ RunResult run(const RunOptions& options) {
     }
     for (const auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == child.in) {
-        ssize_t n = write(child.in, options.input.data() + written, options.input.size() - written);
+      if (p.fd == child.in()) {
+        ssize_t n = write(child.in(), options.input.data() + written, options.input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.input.size()) child.close_in();
         continue;
@@ -190,9 +123,9 @@ RunResult run(const RunOptions& options) {
       char buf[65536];
       ssize_t n = read(p.fd, buf, sizeof buf);
       if (n > 0) {
-        (p.fd == child.out ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+        (p.fd == child.out() ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (p.fd == child.out) child.close_out();
+        if (p.fd == child.out()) child.close_out();
         else child.close_err();
       }
     }
@@ -200,6 +133,7 @@ RunResult run(const RunOptions& options) {
   child.close_in();
   if (killed) ADD_FAILURE() << options.argv[0] << " did not end within " << options.timeout_seconds << " s";
   result.exit_status = child.wait();
+  result.peak_rss_kib = child.peak_rss_kib();
   return result;
 }
 

@@ -1,13 +1,13 @@
 // Helpers for tests that drive built programs as a browser would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "child_process.h"
 
 namespace test_support {
 
@@ -33,6 +33,7 @@ struct RunResult {
   int exit_status = -1;  // exit code, or 128 + signal
   std::string out;
   std::string err;
+  long peak_rss_kib = -1;  // of the program and of the children it waited for
 };
 
 struct RunOptions {
@@ -44,24 +45,11 @@ struct RunOptions {
   std::string cwd;  // the working folder, when not ours
 };
 
-// A started program with pipes on its three standard streams (our ends in
-// `in`, `out`, `err`). The destructor closes what is open and kills and reaps
-// a child still running.
-struct Process {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-
+// A started program with pipes on its three standard streams, as a browser
+// starts the host (our ends in in(), out(), err()).
+struct Process : child_process::Process {
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           const std::string& cwd = "");
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void close_in();
-  void close_out();
-  void close_err();
-  // Reaps the child: its exit code, or 128 + the signal that ended it.
-  int wait();
 };
 
 // Starts a program, feeds the input, collects both outputs and waits for it to end.
