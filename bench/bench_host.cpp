@@ -55,6 +55,7 @@ struct Settings {
   int big_requests = 10;  // 8 MiB requests per round
   int rounds = 5;
   std::size_t big_size = 8u * 1024 * 1024;
+  std::size_t shape_size = 64u * 1024 * 1024 - 64;  // what the browsers send at most
   fs::path work;
   bool keep = false;
 };
@@ -65,6 +66,7 @@ void usage() {
                "  --runs      start-ups per host (median reported; default 31)\n"
                "  --requests  small requests per round, one at a time and pipelined (default 20000)\n"
                "  --big       8 MiB requests per round (default 10)\n"
+               "  --shape-mib size of each request of the memory shapes, in MiB (default 64, the browsers' limit)\n"
                "  --rounds    rounds of the throughput measures (median reported; default 5)\n"
                "  --work      folder for the fake tools and the HOME folders (default: a new temporary one)\n"
                "  --keep      keep the work folder (the hosts' logs) afterwards; it is always kept on a failure\n";
@@ -89,6 +91,7 @@ Settings parse_arguments(int argc, char** argv) {
     else if (arg == "--requests") s.requests = count();
     else if (arg == "--big") s.big_requests = count();
     else if (arg == "--rounds") s.rounds = count();
+    else if (arg == "--shape-mib") s.shape_size = static_cast<std::size_t>(count()) * 1024 * 1024 - 64;
     else if (arg == "--work") s.work = value();
     else if (arg == "--keep") s.keep = true;
     else if (arg == "--help" || arg == "-h") {
@@ -111,9 +114,10 @@ std::string frame(const std::string& text) {
   return out + text;
 }
 
-// Answered with the two log lines of every request ("Got request", "Sent
-// response"), the work the minimal host does; b_name and b_ver would add a third.
-const std::string SMALL_REQUEST = R"({"act": "get_protocols"})";
+// A request as an extension sends it, answered with three log lines ("Got
+// request", the browser's name and version, "Sent response"): the lines the
+// minimal host writes too.
+const std::string SMALL_REQUEST = R"({"act": "get_protocols", "b_name": "Chrome", "b_ver": "120.0.6099.109"})";
 
 // A get_protocols request of exactly `size` bytes, most of them in one string.
 std::string big_request(std::size_t size) {
@@ -125,6 +129,41 @@ std::string big_request(std::size_t size) {
   while (text.size() < size - tail.size()) text += alphabet[text.size() % alphabet.size()];
   text += tail;
   return text;
+}
+
+// Requests of `size` bytes in the shapes that cost a reader the most memory
+// per byte, each as the host must read it whole.
+struct Shape {
+  std::string name;
+  std::string text;
+};
+std::vector<Shape> memory_shapes(std::size_t size) {
+  auto filled = [size](std::string head, const std::string& item, const std::string& tail) {
+    // Items, with a comma between two, until the next would not fit.
+    head.reserve(size);
+    bool first = true;
+    while (head.size() + item.size() + 1 + tail.size() <= size) {
+      if (!first) head += ',';
+      head += item;
+      first = false;
+    }
+    return head + tail;
+  };
+  std::string keys = "{";
+  for (std::size_t i = 0; keys.size() + 24 < size; ++i) keys += "\"k" + std::to_string(i) + "\":0,";
+  keys.back() = '}';
+  std::string deep = "[";
+  const std::string nest = std::string(500, '[') + std::string(500, ']');
+  deep = filled(deep, nest, "]");
+  return {
+      {"small numbers", filled("[", "0", "]")},
+      {"many keys", keys},
+      {"deep nesting", deep},
+      {"short strings", filled("[", "\"a\"", "]")},
+      {"one string", big_request(size)},
+      {"numbers as init_anon params", filled(R"({"act": "init_anon", "params": [)", "0", "]}")},
+      {"blank lines", R"({"act": "get_protocols")" + std::string(size - 24, '\n') + "}"},
+  };
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -390,11 +429,12 @@ struct Bench {
   }
 
   // (5) Peak resident memory, in KiB, of a host that served one request.
-  long peak_memory_kib(const HostKind& kind, const std::string& framed) const {
+  long peak_memory_kib(const HostKind& kind, const std::string& framed, bool get_protocols = true) const {
     fresh_home(kind);
     Child child = launch(kind);
     child.send(framed);
-    expect_answer(kind, child.reader.read_frame());
+    const std::string answer = child.reader.read_frame();
+    if (get_protocols) expect_answer(kind, answer);
     const long hwm = peak_rss_kib(child.pid());
     long max_rss = -1;
     const int status = child.finish(&max_rss);
@@ -525,6 +565,24 @@ int run(int argc, char** argv) {
     peak[h] = bench.peak_memory_kib(bench.hosts[h], big_framed);
     idle[h] = bench.peak_memory_kib(bench.hosts[h], frame(SMALL_REQUEST));
   }
+  // The host alone: beyond what a small request costs it, how many times the
+  // request's size each shape takes at its peak.
+  struct ShapePeak {
+    std::string name;
+    long kib;
+  };
+  std::vector<ShapePeak> shapes;
+  for (Shape& shape : memory_shapes(s.shape_size)) {
+    const std::string framed = frame(shape.text);
+    shape.text.clear();
+    shape.text.shrink_to_fit();
+    shapes.push_back({shape.name, bench.peak_memory_kib(bench.hosts[0], framed, false)});
+  }
+  const double shape_kib = static_cast<double>(s.shape_size) / 1024.0;
+  auto shape_ratio = [&](long kib) { return static_cast<double>(kib - idle[0]) / shape_kib; };
+  const ShapePeak worst = *std::max_element(shapes.begin(), shapes.end(), [&](const ShapePeak& a, const ShapePeak& b) {
+    return a.kib < b.kib;
+  });
 
   auto ms = [](double seconds) { return fixed(seconds * 1e3, 2) + " ms"; };
   auto per_second = [](double seconds) { return fixed(1.0 / seconds, 0) + "/s"; };
@@ -540,13 +598,15 @@ int run(int argc, char** argv) {
       {"start-up to first answer (median)", ms(start_h), ms(start_m), start_h / start_m, "time", 1.5, false,
        spread_of(startup[0], startup[1])},
       {"one at a time (requests per second)", per_second(single_h), per_second(single_m), single_h / single_m,
-       "time", 1.3, false, spread_of(single[0], single[1])},
-      {"pipelined (requests per second)", per_second(piped_h), per_second(piped_m), piped_h / piped_m, "time", 1.5,
+       "time", 1.2, false, spread_of(single[0], single[1])},
+      {"pipelined (requests per second)", per_second(piped_h), per_second(piped_m), piped_h / piped_m, "time", 1.3,
        false, spread_of(piped[0], piped[1])},
       {fixed(mib, 0) + " MiB request (time per request)", ms(large_h), ms(large_m), large_h / large_m, "time", 2.0,
        false, spread_of(large[0], large[1])},
       {"peak memory, one " + fixed(mib, 0) + " MiB request", mib_text(peak[0]), mib_text(peak[1]),
        static_cast<double>(peak[0]) / request_kib, "of the request", 4.0, true, "-"},
+      {"peak memory, worst shape of " + fixed(shape_kib / 1024.0, 0) + " MiB", mib_text(worst.kib), "-",
+       shape_ratio(worst.kib), "beyond idle", 3.0, false, worst.name},
   };
   const bool all_pass = print_table(rows);
   std::cout << "\nper request: native_host " << fixed(single_h * 1e6, 1) << " us one at a time, "
@@ -554,6 +614,9 @@ int run(int argc, char** argv) {
             << fixed(piped_m * 1e6, 1) << " us\n"
             << "peak memory after one small request: native_host " << mib_text(idle[0]) << ", minimal_host "
             << mib_text(idle[1]) << "\n"
+            << "native_host's peak memory by request shape (beyond idle, in request sizes):";
+  for (const ShapePeak& shape : shapes) std::cout << "\n  " << pad(shape.name, 30) << mib_text(shape.kib) << "  " << fixed(shape_ratio(shape.kib), 2) << "x";
+  std::cout << "\n"
             << (all_pass ? "all targets met\n" : "some targets missed\n");
 
   alarm(0);

@@ -1,9 +1,11 @@
 /* The yardstick for the host benchmark: the least a host can do and still make
  * the same system calls. At start-up it opens a log file under HOME, writes the
  * start-up lines and runs the two package queries through the shell; per
- * request it reads a frame, writes the two log lines (one write each, with a
- * time stamp) and answers with a fixed get_protocols-shaped frame. It parses
- * nothing, so whatever the real host spends beyond this is its own work. */
+ * request it reads a frame, writes the three log lines of a get_protocols
+ * request that names its browser (one write each, with a time stamp, after
+ * the size check by the cheapest call there is) and answers with a fixed
+ * get_protocols-shaped frame. It parses nothing, so whatever the real host
+ * spends beyond this is its own work. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -24,6 +26,8 @@
 extern char** environ;
 
 static const char ANSWER[] = "{\"supportedSchemes\": [], \"protocols\": \"[]\"}";
+/* b_name and b_ver of the benchmark's small request. */
+static const char BROWSER_LINE[] = "Chrome 120.0.6099.109";
 /* The browsers send at most 64 MiB. */
 static const uint32_t MAX_REQUEST = 64u * 1024 * 1024;
 
@@ -53,10 +57,10 @@ static void log_line(const char* level, const char* head, const char* body, size
   };
   /* The size check that a size-rotated log makes before every line, and the
      rollover it calls for: 5 MiB, three backups (lines counted in bytes). */
-  struct stat st;
   size_t line_size = n + strlen(head) + body_size + 1;
-  if (fstat(log_fd, &st) != 0) fprintf(stderr, "minimal_host: cannot stat the log: %s\n", strerror(errno));
-  else if (st.st_size > 0 && (size_t)st.st_size + line_size >= 5242880) {
+  const off_t size = lseek(log_fd, 0, SEEK_END);
+  if (size < 0) fprintf(stderr, "minimal_host: cannot find the log's size: %s\n", strerror(errno));
+  else if (size > 0 && (size_t)size + line_size >= 5242880) {
     char from[4200], to[4200];
     close(log_fd);
     for (int k = 2; k >= 0; --k) {
@@ -201,6 +205,8 @@ int main(void) {
     }
     const size_t got = read_input(request, length);
     log_line("INFO", "Got request :", request, got);
+    /* The browser line of the benchmark's request, taken as known. */
+    log_text(BROWSER_LINE, "");
     write_all(frame, sizeof frame);
     log_line("INFO", "Sent response :", ANSWER, answer_size);
     if (got < length) break;

@@ -84,7 +84,9 @@ std::string log_file_path(const std::string& system, const std::string& app_name
   const std::string file_name = default_log_file_name(app_name);
   if (system == "Windows") return join_path(required_env("TEMP"), file_name);
   if (system == "Linux" || system == "Darwin") {
-    const std::string folder = join_path(required_env("HOME"), "." + company_word(company_name));
+    std::string dot_folder = company_word(company_name);
+    dot_folder.insert(dot_folder.begin(), '.');
+    const std::string folder = join_path(required_env("HOME"), dot_folder);
     return join_path(utility::create_folder_if_not_exist(folder + "/"), file_name);
   }
   return file_name;

@@ -33,10 +33,12 @@ int open_file(const std::string& path, Handle& file) {
 
 void close_file(Handle file) { ::close(fd_of(file)); }
 
+// The end of the file is its size, other hosts' appends included: lseek
+// tells it at a fraction of what fstat costs, and appends ignore the offset.
 int file_size(Handle file, std::uint64_t& size) {
-  struct stat st;
-  if (::fstat(fd_of(file), &st) != 0) return errno;
-  size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const off_t end = ::lseek(fd_of(file), 0, SEEK_END);
+  if (end < 0) return errno;
+  size = static_cast<std::uint64_t>(end);
   return 0;
 }
 
