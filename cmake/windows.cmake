@@ -4,6 +4,10 @@
 if(MINGW)
   # No MinGW runtime DLLs beside the exe.
   set(NATIVE_HOST_WINDOWS_LINK_OPTIONS -static -static-libgcc -static-libstdc++)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # A 32-bit process may then use up to 4 GiB on a 64-bit system instead of 2.
+    list(APPEND NATIVE_HOST_WINDOWS_LINK_OPTIONS -Wl,--large-address-aware)
+  endif()
 endif()
 
 option(NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS "Build the Windows-side helper programs of the Wine suite" OFF)

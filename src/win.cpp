@@ -118,6 +118,50 @@ std::string opener_command_line(std::string_view opener_path, std::string_view u
   return "\"" + std::string(opener_path) + "\" " + quote_argument(url);
 }
 
+namespace {
+
+bool ends_with_batch_extension(std::string_view name) {
+  const std::size_t end = name.find_last_not_of(". ");
+  if (end == std::string_view::npos || end < 3) return false;
+  std::string extension(name.substr(end - 3, 4));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extension == ".bat" || extension == ".cmd";
+}
+
+}  // namespace
+
+bool is_batch_file(std::string_view path) {
+  // A trailing "\" or "\." still names the file before it.
+  const std::size_t end = path.find_last_not_of(". \\/");
+  if (end == std::string_view::npos) return false;
+  path = path.substr(0, end + 1);
+  const std::size_t separator = path.find_last_of("\\/");
+  std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+  // A drive ("C:x.bat") or a stream ("x.bat::$DATA", "x.exe:y.cmd"): whichever
+  // part the system takes the extension from, none may be a batch name.
+  while (true) {
+    const std::size_t colon = name.find(':');
+    if (ends_with_batch_extension(name.substr(0, colon))) return true;
+    if (colon == std::string_view::npos) return false;
+    name.remove_prefix(colon + 1);
+  }
+}
+
+void check_launch(std::string_view opener_path, std::string_view url, std::string_view command_line) {
+  if (is_batch_file(opener_path))
+    throw std::runtime_error("The opener '" + std::string(opener_path) +
+                             "' is a batch file and is not started: the command interpreter that would run it "
+                             "expands and splits the URL even inside quotation marks");
+  if (url.find('\0') != std::string_view::npos)
+    throw std::runtime_error("The URL holds a NUL character, which would end the opener's command line there");
+  const std::size_t units = unicode::to_utf16(command_line).size() + 1;
+  if (units > max_command_line_units)
+    throw std::runtime_error("The opener's command line is " + std::to_string(units) +
+                             " UTF-16 units long with its terminating NUL, over the system's limit of " +
+                             std::to_string(max_command_line_units));
+}
+
 std::optional<std::u16string> registry_string(const RegistryValue& value) {
   if (value.type != reg_sz && value.type != reg_expand_sz) return std::nullopt;
   std::u16string text;
@@ -251,6 +295,7 @@ void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_
     const std::string opener_path = get_opener_path_from_registry(calls, protocol_name);
     const std::string command_line = opener_command_line(opener_path, url);
     logger.debug(command_line);
+    check_launch(opener_path, url, command_line);
     const StartedProcess opener(calls, start_opener(calls, command_line));
     const std::uint32_t exit_code = calls.wait_for_exit(opener.get());
     logger.info("Opener returned, " + std::to_string(exit_code));

@@ -4,6 +4,7 @@
 // windows/win.cpp binds the table to the real W functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,22 @@ std::string quote_argument(std::string_view argument);
 
 // The opener's command line: its path in quotation marks, a blank, the URL.
 std::string opener_command_line(std::string_view opener_path, std::string_view url);
+
+// A path the system would run through the command interpreter, which expands
+// "%...%" and ignores backslash escapes even inside quotation marks: its file
+// name ends in ".bat" or ".cmd" in any letter case once the trailing dots and
+// blanks that Windows drops from a name are dropped. A trailing "\" or "\."
+// and the parts of the name around a ":" (drive, stream) are looked at too.
+bool is_batch_file(std::string_view path);
+
+// The longest command line the system takes, in UTF-16 units, its NUL included.
+inline constexpr std::size_t max_command_line_units = 32767;
+
+// Throws std::runtime_error with a description when the launch must not be
+// started: a batch-file opener, a URL with a NUL (the system would end the
+// command line there), or a command line over the system's limit (it would be
+// cut short).
+void check_launch(std::string_view opener_path, std::string_view url, std::string_view command_line);
 
 // ---- The table of system calls ---------------------------------------------
 
@@ -104,8 +121,9 @@ std::string get_opener_path_from_registry(const SystemCalls& calls, const std::s
 // host; a job that forbids breakaway gets the opener inside it instead.
 ProcessHandle start_opener(const SystemCalls& calls, const std::string& command_line);
 
-// The body of a launch thread: look-up, DEBUG command line, start, wait,
-// "Opener returned, %s". A failure goes to standard error and ends only this.
+// The body of a launch thread: look-up, DEBUG command line, the checks of
+// check_launch, start, wait, "Opener returned, %s". A failure goes to
+// standard error and ends only this.
 void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, const std::string& url);
 
 // Starts a launch thread and answers "Success" at once.

@@ -2,6 +2,7 @@
 // scheme name run, the quoting, and discovery and launch over a fake table of
 // registry and process calls.
 #include "win.h"
+#include "unicode.h"
 #include "utility.h"
 
 #include <gmock/gmock.h>
@@ -224,6 +225,24 @@ TEST(WinQuoting, EveryUrlIsReadBackAsExactlyOneIdenticalArgument) {
     texts.insert(texts.end(), longer.begin(), longer.end());
   }
   for (const std::string& t : texts) check(t);
+}
+
+TEST(WinBatchFile, TheNameEndsInBatOrCmdOnceTrailingDotsAndBlanksAreDropped) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\h\\handler.bat", true},     {"C:\\h\\HANDLER.CMD", true},  {"C:\\h\\x.BaT", true},
+      {"C:\\h\\x.cmd.", true},          {"C:\\h\\x.bat .", true},      {"x.bat. . ..", true},
+      {".cmd", true},                      {"C:\\h\\x.bat\\", true},      {"C:/h/x.bat/.", true},
+      {"C:x.bat", true},                   {"C:\\h\\x.bat::$DATA", true}, {"C:\\h\\o.exe:s.cmd", true},
+      {"C:\\h\\opener.exe", false},      {"C:\\h\\x.bat.exe", false},    {"C:\\h\\x.batch", false},
+      {"C:\\h\\xbat", false},            {"C:\\h\\x.b at", false},       {"bat", false},
+      {"C:\\scripts.bat\\opener.exe", false},  // only the file's own name counts
+      {"C:\\h\\x.b\xef\xbd\x81t", false},           // a full-width "a" is another letter
+      {"", false},                         {". .", false},
+  };
+  for (const auto& [path, batch] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(win::is_batch_file(path), batch);
+  }
 }
 
 TEST(WinRegistryString, TakesStringDataAsStoredUpToItsFirstNul) {
@@ -545,6 +564,85 @@ TEST_F(WinLaunch, ManyLaunchesRunAtOnceAndAreAllAwaited) {
   int returned = 0;
   for (const auto& m : log_messages()) returned += m == "INFO Opener returned, 0";
   EXPECT_EQ(returned, 20);
+}
+
+// A batch-file opener would run through the command interpreter, where a URL
+// such as this one ends the argument and runs a command of its own.
+TEST_F(WinLaunch, ABatchFileOpenerIsNeverStarted) {
+  const std::u16string paths[] = {u"C:\\h\\handler.bat", u"C:\\h\\HANDLER.CMD", u"C:\\h\\handler.bat.",
+                                  u"C:\\h\\handler.Bat . "};
+  const std::string url = "davbat:x\\\" & echo INJECTED> C:\\pwned.txt & rem \\\"";
+  for (const std::u16string& path : paths) {
+    const std::string path8(path.begin(), path.end());
+    SCOPED_TRACE(path8);
+    SetUp();  // an empty log
+    command(u"davbat", sz(u"\"" + path + u"\" \"%1\""));
+    ::testing::internal::CaptureStderr();
+    win::open_protocol_thread(fake_calls, "davbat", url);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Launch of 'davbat' failed: The opener '" + path8 +
+                  "' is a batch file and is not started: the command interpreter that would run it expands and "
+                  "splits the URL even inside quotation marks\n");
+    EXPECT_TRUE(system.created.empty());
+    // The command line is logged as before any start, so that the log shows what was refused.
+    EXPECT_THAT(log_messages(), ElementsAre("DEBUG " + win::opener_command_line(path8, url)));
+  }
+  // A folder name that looks like a batch file does not make its program one.
+  SetUp();
+  command(u"dav10", sz(u"\"C:\\scripts.bat\\opener.exe\" \"%1\""));
+  win::open_protocol_thread(fake_calls, "dav10", "dav10:x");
+  EXPECT_EQ(system.created.size(), 1u);
+  EXPECT_THAT(log_messages(), Contains("INFO Opener returned, 0"));
+}
+
+// The system ends a command line at a NUL and cuts one over its limit short:
+// either would hand the opener another URL than the one logged.
+TEST_F(WinLaunch, AUrlWithANulOrACommandLineOverTheLimitStartsNothing) {
+  command(u"dav10", sz(u"\"C:\\o.exe\" \"%1\""));
+  // The URL's room at the limit: the command line around an empty URL and its NUL take the rest.
+  const std::size_t room = win::max_command_line_units - (win::opener_command_line("C:\\o.exe", "").size() + 1);
+  const std::string ascii = "dav10:" + std::string(room - 6, 'a');
+  // Four bytes but two UTF-16 units each, and "\xc3\xa9" two bytes but one unit: the
+  // limit is in units, neither in bytes nor in characters.
+  std::string wide = "dav10:\xc3\xa9";
+  for (std::size_t units = 7; units < room; units += 2) wide += "\xf0\x9f\x98\x80";
+  ASSERT_EQ(unicode::to_utf16(wide).size(), room);
+  ASSERT_EQ(unicode::to_utf16(ascii).size(), room);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string refusal;  // empty when the opener is started
+  };
+  const std::string over = "The opener's command line is 32768 UTF-16 units long with its terminating NUL, over the "
+                           "system's limit of 32767";
+  const Case cases[] = {
+      {"ascii at the limit", ascii, ""},
+      {"ascii one over", ascii + "a", over},
+      {"non-BMP at the limit", wide, ""},
+      {"non-BMP one over", wide + "a", over},
+      {"NUL", std::string("dav10:abc\0def", 13), "The URL holds a NUL character, which would end the opener's command line there"},
+      {"NUL at the end", std::string("dav10:abc\0", 10), "The URL holds a NUL character, which would end the opener's command line there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // an empty log
+    system.created.clear();
+    ::testing::internal::CaptureStderr();
+    win::open_protocol_thread(fake_calls, "dav10", c.url);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(system.created.size(), 1u);
+      EXPECT_EQ(system.created[0].first, unicode::to_utf16(win::opener_command_line("C:\\o.exe", c.url)));
+      EXPECT_EQ(system.created[0].first.size() + 1, win::max_command_line_units);
+      EXPECT_THAT(log_messages(), Contains("INFO Opener returned, 0"));
+    } else {
+      EXPECT_EQ(err, "Launch of 'dav10' failed: " + c.refusal + "\n");
+      EXPECT_TRUE(system.created.empty());
+      EXPECT_THAT(log_messages(), Not(Contains(HasSubstr("Opener returned"))));
+    }
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ struct Suite {
   fs::path host_exe;
   fs::path opener_exe;
   fs::path job_run_exe;
+  fs::path handlers;   // batch-file handlers, which must never run
+  fs::path batch_out;  // what a batch handler or an injected command would write
   std::map<std::string, std::string> base_env;
 };
 Suite suite;
@@ -265,12 +267,33 @@ const std::string expected_get_protocols_answer =
     "{\\\"version\\\": \\\"5.4.3.2\\\", \\\"protocol\\\": \\\"dav13\\\"}, "
     "{\\\"version\\\": \\\"5.5.5\\\", \\\"protocol\\\": \\\"\\\\u0434\\\\u0430\\\\u04325\\\"}]\"}";
 
+// Batch-file handlers, each recording its arguments if it ever runs, and the
+// schemes registered for them: the name as written, in upper case, and with
+// trailing dots and blanks, which Windows drops from a file name.
+const std::vector<std::pair<std::string, std::string>> batch_handlers = {
+    {"davbat", "handler.bat"},        {"davcmd", "HANDLER.CMD"},          {"davbatdot", "handler.bat."},
+    {"davbatblank", "handler.bat "}, {"davbatmixed", "handler.Bat . ."}};
+
+std::string batch_handler_fixture() {
+  fs::create_directories(suite.handlers);
+  const std::string script = "@echo %*> \"" + windows_path(suite.batch_out / "batch.txt") + "\"\r\n";
+  test_support::write_file(suite.handlers / "handler.bat", script);
+  test_support::write_file(suite.handlers / "HANDLER.CMD", script);
+  std::string keys;
+  for (const auto& [scheme, name] : batch_handlers)
+    keys += "[HKEY_CLASSES_ROOT\\" + scheme + "\\shell\\open\\command]\r\n@=" +
+            reg_string("\"" + windows_path(suite.handlers) + "\\" + name + "\" \"%1\"") + "\r\n\r\n";
+  return keys;
+}
+
 class WineHost : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove_all(suite.records);
     fs::create_directories(suite.records);
     for (const auto& entry : fs::directory_iterator(suite.temp)) fs::remove_all(entry.path());
+    fs::remove_all(suite.batch_out);
+    fs::create_directories(suite.batch_out);
   }
 };
 
@@ -481,6 +504,85 @@ TEST_F(WineHost, LaunchesThatCannotStartFailOnTheirThreadAfterSuccess) {
   EXPECT_TRUE(opener_records().empty());
 }
 
+// The system runs a batch file through the command interpreter, which ignores
+// the backslash before a quotation mark and expands "%...%" inside quotes: the
+// first URL would run a command of its own, the second reach the script expanded.
+TEST_F(WineHost, BatchFileHandlersAreNeverStartedWhateverTheUrl) {
+  // Run directly, a handler leaves its record: no record below means it never ran.
+  ASSERT_EQ(wine("cmd /c " + shell_quote(windows_path(suite.handlers / "handler.bat")) + " probe"), 0);
+  ASSERT_THAT(test_support::read_file(suite.batch_out / "batch.txt"), HasSubstr("probe"));
+  fs::remove(suite.batch_out / "batch.txt");
+
+  const std::string pwned = windows_path(suite.batch_out / "pwned.txt");
+  std::vector<std::string> requests;
+  for (const auto& [scheme, name] : batch_handlers) {
+    requests.push_back(request("open_protocol", ", \"url\": " +
+                                                    json_string(scheme + ":x\\\" & echo INJECTED> " + pwned + " & rem \\\"")));
+    requests.push_back(request("open_protocol", ", \"url\": " + json_string(scheme + ":%PATH%")));
+  }
+  requests.push_back(request("open_protocol", ", \"url\": \"dav10:after\""));
+  const HostRun run = run_host(requests);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.answers, std::vector<std::string>(requests.size(), "{\"cmd_result\": \"Success\"}"));
+  EXPECT_FALSE(fs::exists(suite.batch_out / "pwned.txt")) << "the injected command ran";
+  EXPECT_FALSE(fs::exists(suite.batch_out / "batch.txt")) << "a batch handler ran";
+  for (const auto& [scheme, name] : batch_handlers) {
+    SCOPED_TRACE(scheme);
+    const std::string refusal = "Launch of '" + scheme + "' failed: The opener '" + windows_path(suite.handlers) +
+                                "\\" + name + "' is a batch file and is not started";
+    std::size_t refusals = 0;
+    for (std::size_t at = run.result.err.find(refusal); at != std::string::npos;
+         at = run.result.err.find(refusal, at + 1))
+      ++refusals;
+    EXPECT_EQ(refusals, 2u) << run.result.err;
+  }
+  // The one launch of an ordinary opener is the only one that started.
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].arguments, ElementsAre("dav10:after"));
+  const auto messages = run.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Opener returned, 0"), 1);
+}
+
+// The system ends a command line at a NUL, and Wine cut one over the limit short
+// without a word: the opener would get another URL than the one logged.
+TEST_F(WineHost, AUrlWithANulOrOverTheCommandLineLimitStartsNothingAndOneAtTheLimitArrivesWhole) {
+  const std::string path = windows_path(suite.opener_exe);
+  const std::size_t room =
+      win::max_command_line_units - (unicode::to_utf16(win::opener_command_line(path, "")).size() + 1);
+  const std::string at_limit = "dav10:" + std::string(room - 6, 'a');
+  std::string wide_at_limit = "dav10:";  // two UTF-16 units in four bytes each
+  while (unicode::to_utf16(wide_at_limit).size() + 2 <= room) wide_at_limit += "\xf0\x9f\x98\x80";
+  while (unicode::to_utf16(wide_at_limit).size() < room) wide_at_limit += "b";
+  const HostRun run = run_host({
+      request("open_protocol", ", \"url\": \"dav10:abc\\u0000def\""),
+      request("open_protocol", ", \"url\": " + json_string(at_limit + "a")),
+      request("open_protocol", ", \"url\": " + json_string(at_limit)),
+      request("open_protocol", ", \"url\": " + json_string(wide_at_limit)),
+  });
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.answers, std::vector<std::string>(4, "{\"cmd_result\": \"Success\"}"));
+  EXPECT_THAT(run.result.err,
+              AllOf(HasSubstr("Launch of 'dav10' failed: The URL holds a NUL character"),
+                    HasSubstr("Launch of 'dav10' failed: The opener's command line is 32768 UTF-16 units long")));
+  // What each opener got, in short: the URLs are too long to print.
+  std::vector<std::string> arrived;
+  for (const auto& record : opener_records()) {
+    const std::vector<std::string>& got = record.arguments;
+    if (got == std::vector<std::string>{at_limit})
+      arrived.push_back("the ASCII URL at the limit");
+    else if (got == std::vector<std::string>{wide_at_limit})
+      arrived.push_back("the non-BMP URL at the limit");
+    else
+      arrived.push_back(std::to_string(got.size()) + " arguments, the first of " +
+                        std::to_string(got.empty() ? 0 : got[0].size()) + " bytes: " +
+                        (got.empty() ? std::string() : got[0].substr(0, 40)));
+  }
+  EXPECT_THAT(arrived, ::testing::UnorderedElementsAre("the ASCII URL at the limit", "the non-BMP URL at the limit"));
+  const auto messages = run.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Opener returned, 0"), 2);
+}
+
 TEST_F(WineHost, TheHostStaysUntilItsOpenerHasEnded) {
   Launch launch;
   launch.env = {{"OPENER_SLEEP_MS", "1500"}};
@@ -518,6 +620,22 @@ TEST_F(WineHost, TheOpenerBreaksAwayFromTheHostsJobOrStartsInsideAJobThatForbids
     EXPECT_EQ(records[0].in_job, !allowed);
     EXPECT_EQ(records[0].ended, allowed) << "killed with the job exactly when inside it";
   }
+}
+
+// ---- The executable ------------------------------------------------------------------
+
+// A 32-bit host may use 4 GiB on a 64-bit system only with this mark.
+TEST(WineExecutable, TheHostIsA32BitImageMarkedLargeAddressAware) {
+  const std::string image = test_support::read_file(suite.host_exe);
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(image.at(at)) |
+                                 static_cast<unsigned char>(image.at(at + 1)) << 8);
+  };
+  ASSERT_EQ(image.substr(0, 2), "MZ");
+  const std::size_t pe = u16(0x3C) | u16(0x3E) << 16;  // e_lfanew
+  ASSERT_EQ(image.substr(pe, 4), std::string("PE\0\0", 4));
+  EXPECT_EQ(u16(pe + 4), 0x014Cu) << "IMAGE_FILE_MACHINE_I386";
+  EXPECT_NE(u16(pe + 4 + 18) & 0x0020u, 0u) << "IMAGE_FILE_LARGE_ADDRESS_AWARE in the file header's Characteristics";
 }
 
 // ---- Set-up of the whole suite -------------------------------------------------------
@@ -561,7 +679,8 @@ class WineEnvironment : public ::testing::Environment {
         "[HKEY_CLASSES_ROOT\\davquoted\\shell\\open\\command]\r\n@=" +
         reg_string(windows_path(suite.opener_exe) + " \"%1\"") + "\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\davbare\\shell\\open\\command]\r\n@=" +
-        reg_string(windows_path(suite.opener_exe) + " %1") + "\r\n\r\n";
+        reg_string(windows_path(suite.opener_exe) + " %1") + "\r\n\r\n" +
+        batch_handler_fixture();
     import_registry(fixture);
     fs::create_directories(suite.temp);
   }
@@ -606,6 +725,8 @@ int main(int argc, char** argv) {
   suite.host_exe = suite.cross / "native_host.exe";
   suite.opener_exe = suite.cross / "tests" / "win" / "win_opener.exe";
   suite.job_run_exe = suite.cross / "tests" / "win" / "win_job_run.exe";
+  suite.handlers = suite.work / "handlers";
+  suite.batch_out = suite.work / "batch-out";
   suite.base_env = {
       {"PATH", env_or("PATH", "/usr/bin:/bin")},
       {"HOME", env_or("HOME", suite.work.string())},
