@@ -89,7 +89,9 @@ std::optional<std::uint32_t> read_length(Input& in) {
 
 void write_frame(int fd, std::string_view payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame(4 + payload.size(), '\0');
+  // One buffer for every frame of a thread: an answer costs no allocation.
+  thread_local std::string frame;
+  frame.resize(4 + payload.size());
   std::memcpy(frame.data(), &length, 4);
   std::memcpy(frame.data() + 4, payload.data(), payload.size());
   const char* data = frame.data();

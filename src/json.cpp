@@ -645,14 +645,20 @@ class Scanner : public Cursor {
       key_at_ = start;
       member_ = nullptr;
       const std::string_view raw = text_.substr(start, pos_ - start);
-      // A key whose text is longer than six bytes per character of the longest
-      // wanted key (\uXXXX) cannot be one of them: it is never decoded.
-      std::size_t longest = 0;
-      for (const Field& field : fields) longest = std::max(longest, field.key.size());
-      if (raw.size() <= 2 + 6 * longest) {
-        const std::string key = string_value(raw);
+      const std::string_view inner = raw.substr(1, raw.size() - 2);
+      if (inner.find('\\') == std::string_view::npos) {
         for (Field& field : fields)
-          if (field.key == key) member_ = &field;
+          if (field.key == inner) member_ = &field;
+      } else {
+        // A key whose text is longer than six bytes per character of the
+        // longest wanted key (\uXXXX) cannot be one of them: it is never decoded.
+        std::size_t longest = 0;
+        for (const Field& field : fields) longest = std::max(longest, field.key.size());
+        if (raw.size() <= 2 + 6 * longest) {
+          const std::string key = string_value(raw);
+          for (Field& field : fields)
+            if (field.key == key) member_ = &field;
+        }
       }
     }
     skip_space();
@@ -711,11 +717,19 @@ Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields) {
 
 std::string string_value(std::string_view text) {
   std::string out;
-  StringReader(text).run(out);
+  string_value_to(out, text);
   return out;
 }
 
-void string_value_to(std::string& out, std::string_view text) { StringReader(text).run(out); }
+void string_value_to(std::string& out, std::string_view text) {
+  // Without a backslash the literal holds its text as it stands.
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out.append(inner);
+    return;
+  }
+  StringReader(text).run(out);
+}
 
 std::string compact(std::string_view text) {
   std::string out;

@@ -70,16 +70,28 @@ const char* local_second(std::time_t t) {
 
 }  // namespace
 
-std::string format_time(std::chrono::system_clock::time_point when) {
+namespace {
+
+constexpr std::size_t time_size = 23;
+
+// "YYYY-MM-DD HH:MM:SS,mmm" into `out`.
+void put_time(char* out, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
   // Cut to the millisecond below, also before 1970.
   auto seconds_part = duration_cast<seconds>(since_epoch);
   if (seconds_part > since_epoch) seconds_part -= seconds(1);
   const auto millis = (since_epoch - seconds_part).count();
-  std::string text(23, ',');
-  std::memcpy(text.data(), local_second(static_cast<std::time_t>(seconds_part.count())), 19);
-  put_digits(text.data() + 20, static_cast<int>(millis), 3);
+  std::memcpy(out, local_second(static_cast<std::time_t>(seconds_part.count())), 19);
+  out[19] = ',';
+  put_digits(out + 20, static_cast<int>(millis), 3);
+}
+
+}  // namespace
+
+std::string format_time(std::chrono::system_clock::time_point when) {
+  std::string text(time_size, ' ');
+  put_time(text.data(), when);
   return text;
 }
 
@@ -316,9 +328,25 @@ void FileWriter::write(Level level, std::string_view logger_name, std::span<cons
   if (static_cast<int>(level) < static_cast<int>(this->level())) return;
   const Platform& platform = state_->platform;
   try {
-    std::string prefix = format_time(std::chrono::system_clock::now());
-    prefix.append(" - ").append(logger_name).append(" - ").append(level_name(level)).append(" - ");
-    const Line line{prefix, parts};
+    // The prefix on the stack where the logger's name leaves room: no line
+    // of the host costs an allocation for it.
+    const std::string_view level_text = level_name(level);
+    const std::size_t prefix_size = time_size + 3 + logger_name.size() + 3 + level_text.size() + 3;
+    std::array<char, 128> small;
+    std::string large;
+    char* prefix = small.data();
+    if (prefix_size > small.size()) {
+      large.resize(prefix_size);
+      prefix = large.data();
+    }
+    put_time(prefix, std::chrono::system_clock::now());
+    char* at = prefix + time_size;
+    for (std::string_view piece : {std::string_view(" - "), logger_name, std::string_view(" - "), level_text,
+                                   std::string_view(" - ")}) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    const Line line{std::string_view(prefix, prefix_size), parts};
 
     std::lock_guard lock(state_->mutex);
     if (!state_->make_room(line)) return;

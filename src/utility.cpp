@@ -149,15 +149,19 @@ bool escape_for_log(std::string_view text, std::string& out) {
 
 void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
   if (!file || !is_enabled_for(at)) return;
-  std::array<std::string_view, 8> views{};
-  std::array<std::string, 8> escaped;
-  std::size_t count = 0;
-  for (std::string_view part : parts) {
-    if (count == views.size()) break;  // no caller has more parts than this
-    views[count] = escape_for_log(part, escaped[count]) ? std::string_view(escaped[count]) : part;
-    ++count;
+  const std::span<const std::string_view> given(parts.begin(), parts.size());
+  // Most lines need no escape: their parts go to the file as they are.
+  bool plain = true;
+  for (std::string_view part : given) plain = plain && first_escape(part, 0) == part.size();
+  if (plain) {
+    file->write(at, name, given);
+    return;
   }
-  file->write(at, name, std::span<const std::string_view>(views.data(), count));
+  std::vector<std::string> escaped(given.size());
+  std::vector<std::string_view> views(given.begin(), given.end());
+  for (std::size_t i = 0; i < views.size(); ++i)
+    if (escape_for_log(given[i], escaped[i])) views[i] = escaped[i];
+  file->write(at, name, views);
 }
 
 void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {
