@@ -15,7 +15,7 @@
 
 # The programs the packages ship, each beside the manifests. The packaging
 # tests read the list from packaging/packaged-programs.txt in the build.
-set(_native_host_packaged_programs native_host)
+set(_native_host_packaged_programs native_host native_host_check)
 
 set(NATIVE_HOST_PACKAGE_NAME "kestrix-native-host" CACHE STRING
   "Name of the Linux packages")

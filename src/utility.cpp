@@ -8,10 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <span>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 

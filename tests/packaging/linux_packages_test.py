@@ -124,6 +124,13 @@ class Package:
                 answer = support.ask_host(os.path.join(root, self.host_path.lstrip("/")), {"act": "get_protocols"},
                                           self.host_env(root, home))
                 self.assertEqual(answer["protocols"], "[]")
+                # The packaged check finds the host through every system folder the package fills.
+                check = [os.path.join(root, DIR.lstrip("/"), "native_host_check"), "--root", root,
+                         "--browser", "chrome", "--browser", "chromium", "--browser", "edge", "--browser", "firefox"]
+                checked = subprocess.run(check, capture_output=True, text=True, env={"HOME": home, "PATH": "/usr/bin:/bin"})
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                for browser in ("chrome", "chromium", "edge", "firefox"):
+                    self.assertIn("\nverdict: %s: OK" % browser, checked.stdout)
 
         self.remove(root)
         self.assertEqual(support.snapshot(root, skip=("var",)), before, "the removal leaves nothing behind")
