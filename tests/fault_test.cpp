@@ -238,6 +238,42 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
   }
 }
 
+// HOME must name a folder of its own: an empty or relative one would put the
+// log beside whatever folder the browser started the host in.
+TEST_F(Fault, AnEmptyOrRelativeHomeEndsStartUpAsAMissingOne) {
+  for (const char* value : {"", "home", "./home", "home/"}) {
+    SCOPED_TRACE(std::string("HOME=") + value);
+    auto o = options(frame(get_protocols_request));
+    o.env["HOME"] = value;
+    const auto r = test_support::run(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "'HOME'\nstart-up: finding the log folder: 'HOME'\n");
+    EXPECT_FALSE(fs::exists(home() / ".#company_name#"));
+  }
+}
+
+// The log holds whole requests and URLs: other users may not read it, whatever
+// the umask, and a log of an earlier version that they could read is closed.
+TEST_F(Fault, TheLogFolderAndFileAreTheUsersAlone) {
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions(); };
+  const mode_t old_mask = umask(0);
+  fs::remove_all(home());
+  auto r = run("");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(mode_of(home()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log_folder()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::permissions(log_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  r = run("");
+  umask(old_mask);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(log(log_path()).size(), 2 * (start_up_lines + 1));
+}
+
 TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
   // A log at the limit, so that the first line rolls it over; backups 1 and
   // 2 are taken, and backup 3 is a folder that backup 2 cannot replace.
