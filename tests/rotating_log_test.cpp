@@ -634,7 +634,7 @@ struct FakeFiles {
     return false;
   }
   // A deleted file goes once nobody holds it.
-  void let_go(const std::shared_ptr<File>& file) {
+  void let_go(std::shared_ptr<File> file) {  // a copy: the names it erases may hold the last one
     if (!file->delete_pending || held(file)) return;
     for (auto it = names.begin(); it != names.end();) it = it->second == file ? names.erase(it) : std::next(it);
   }
