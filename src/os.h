@@ -43,6 +43,11 @@ void ignore_broken_pipe();
 // output. Throws std::system_error.
 void binary_standard_streams();
 
+// Makes one folder that only the user may enter (mode 0700 on POSIX; on
+// Windows the folder's inherited access). 0, or an errno value (EEXIST when
+// something is there already).
+int make_private_folder(const std::string& path);
+
 // The characters that end a folder's name in a path, the preferred one first.
 std::string_view path_separators();
 

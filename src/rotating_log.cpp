@@ -70,6 +70,19 @@ const char* local_second(std::time_t t) {
 
 }  // namespace
 
+const std::error_category& error_category() {
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "rotating_log"; }
+    std::string message(int error) const override {
+      if (error == not_regular_file) return "not a regular file";
+      return std::generic_category().message(error);
+    }
+  };
+  static const Category category;
+  return category;
+}
+
 namespace {
 
 constexpr std::size_t time_size = 23;
@@ -106,6 +119,12 @@ struct Line {
     std::uint64_t n = prefix.size() + 1;
     for (std::string_view part : parts) n += part.size();
     return n;
+  }
+  // In the file, each line feed (the last one included) made the system's line end.
+  std::uint64_t bytes_in_file(std::string_view line_end) const {
+    std::uint64_t feeds = 1 + static_cast<std::uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+    for (std::string_view part : parts) feeds += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    return bytes() + feeds * (line_end.size() - 1);
   }
   // For the size rule: in characters, its line end counted as one.
   std::uint64_t characters() const {
@@ -161,24 +180,71 @@ struct FileWriter::State {
 
   std::mutex mutex;  // guards what follows: one line, its rollover included, at a time
   File file;
-  bool rollover_failed = false;
+  bool locked = false;  // the lock on the file held is taken
+  std::uint64_t size = 0;  // of the file held, as last asked
+  // The last try to roll over (or to follow another host's rollover) failed:
+  // why, and when it was made.
+  bool stuck = false;
+  std::string failure;
+  std::chrono::steady_clock::time_point last_try{};
+  bool ceiling_reported = false;
+  std::uint64_t discarded = 0;  // leftover names this writer has made
+  std::string reports;  // given out once the lock is released
 
   std::string backup_name(int number) const { return path + "." + std::to_string(number); }
-  std::string error_text(int error) const { return platform.error_text(error); }
+  std::string leftover_prefix() const { return path + ".discarded-"; }
+  static std::string error_text(int error) { return error_category().message(error); }
 
-  bool rollover_due(const Line& line) const {
+  void lock_file() {
+    platform.lock(file.handle());
+    locked = true;
+  }
+  // Explicitly, before the file is closed: the system may release a closed
+  // file's lock late.
+  void unlock_file() {
+    if (!locked) return;
+    platform.unlock(file.handle());
+    locked = false;
+  }
+  // The lock taken for a rollover alone, where lines are not locked.
+  void release_rollover_lock() {
+    if (!platform.lock_each_line) unlock_file();
+  }
+  // Makes `next` the file held. A lock on each line moves with it, taken on
+  // the newer file before the older one is let go: writers only ever wait for
+  // a newer file than the one they hold, so none waits on another in a circle.
+  void hold(File next) {
+    const bool relock = locked && platform.lock_each_line;
+    if (relock) platform.lock(next.handle());
+    unlock_file();
+    file = std::move(next);
+    locked = relock;
+  }
+
+  bool rollover_due(const Line& line) {
     if (max_bytes == 0 || backup_count < 1) return false;
-    std::uint64_t size = 0;
     // An unknown size cannot call for a rollover; the write will tell what is wrong.
     if (platform.size(file.handle(), size) != 0) return false;
     // Characters never outnumber bytes: most lines are decided without counting them.
     return size > 0 && size + line.bytes() >= max_bytes && size + line.characters() >= max_bytes;
   }
 
-  // Moves the backups down and the file to backup 1, then opens a fresh file.
-  // On failure returns the description and keeps (or reopens) the file.
+  // Renames `name` to a leftover name of its own and deletes it there: a name
+  // held open by another process cannot be replaced, but it can be moved away.
+  int discard(const std::string& name) {
+    const std::string away = leftover_prefix() + std::to_string(platform.process_id()) + "-" +
+                             std::to_string(platform.now().time_since_epoch().count()) + "-" +
+                             std::to_string(discarded++);
+    if (const int error = platform.move(name, away); error != 0) return error;
+    // A file that is still open stays listed until it is closed; one that
+    // cannot be deleted now is swept at a later start.
+    platform.remove(away);
+    return 0;
+  }
+
+  // Moves the backups down and the file to backup 1, then opens a fresh file
+  // and holds it. On failure returns the description and keeps the file.
   std::string roll_over() {
-    if (platform.close_before_rename) file.close_now();
     // Backups move down only as far as the first free number: a rollover that
     // failed half way (while another host holds a file the system will not
     // rename) left one, and pushing the older backups on at every retry would
@@ -193,84 +259,126 @@ struct FileWriter::State {
     for (int number = first_free - 1; number >= 0; --number) {
       const std::string from = number == 0 ? path : backup_name(number);
       const std::string to = backup_name(number + 1);
-      if (const int error = platform.move(from, to); error != 0) {
-        std::string failure = "cannot rename " + from + " to " + to + ": " + error_text(error);
-        if (!file.is_open()) {
-          if (const int reopen = file.open(path); reopen != 0)
-            failure += "; cannot open " + path + " again: " + error_text(reopen);
-        }
-        return failure;
+      if (platform.discard_before_move && platform.exists(to)) {
+        if (const int error = discard(to); error != 0)
+          return "cannot rename " + to + " away to make room for " + from + ": " + error_text(error);
       }
+      if (const int error = platform.move(from, to); error != 0)
+        return "cannot rename " + from + " to " + to + ": " + error_text(error);
     }
     File fresh(platform);
     if (const int error = fresh.open(path); error != 0) return "cannot open a new " + path + ": " + error_text(error);
-    file = std::move(fresh);
+    hold(std::move(fresh));
     return {};
   }
+
+  enum class Turn { write, roll, follow_failed };
 
   // Other hosts append to the same path and roll it over on their own. Left
   // alone, each host that still holds the old file (now backup 1) would find
   // it over the limit and roll over again, dropping backups. So rollovers are
   // taken one at a time under a lock on the log file, and only by a host that
   // holds the file the path names; the others follow the path to the new
-  // file. Returns true with the lock held when this host is to roll over.
-  bool take_turn(const Line& line) {
+  // file. Returns Turn::roll with the lock held when this host is to roll over.
+  Turn take_turn(const Line& line) {
     for (;;) {
-      platform.lock(file.handle());
+      if (!locked) lock_file();
       if (platform.names_file(path, file.handle())) {
-        if (rollover_due(line)) return true;
-        platform.unlock(file.handle());
-        return false;
+        if (rollover_due(line)) return Turn::roll;
+        release_rollover_lock();
+        return Turn::write;
       }
       File current(platform);
       if (const int error = current.open(path); error != 0) {
-        platform.unlock(file.handle());
-        platform.report("rotating_log: cannot open " + path + " again after a rollover by another process: " +
-                        error_text(error) + "; writing to the file held\n");
-        return false;
+        release_rollover_lock();
+        failure = "cannot open " + path + " again after a rollover by another process: " + error_text(error);
+        return Turn::follow_failed;
       }
-      // Closing the old file releases its lock; what was written there stays in the backup.
-      file = std::move(current);
-      if (!rollover_due(line)) return false;
+      // What was written to the old file stays in the backup.
+      hold(std::move(current));
+      if (!rollover_due(line)) {
+        release_rollover_lock();
+        return Turn::write;
+      }
     }
+  }
+
+  // Whether the line still goes to the file held while no rollover can be
+  // made: only while the file stays within its ceiling.
+  bool keep_in_file_held(const Line& line, bool tried) {
+    const std::uint64_t ceiling = ceiling_factor * max_bytes;
+    if (size + line.bytes_in_file(platform.line_end) > ceiling) {
+      if (!ceiling_reported) {
+        ceiling_reported = true;
+        reports += "rotating_log: cannot roll over " + path + ": " + failure + "; the file has reached " +
+                   std::to_string(ceiling) + " bytes: lines are dropped until a rollover succeeds\n";
+      }
+      return false;
+    }
+    if (tried && !ceiling_reported)
+      reports += "rotating_log: cannot roll over " + path + ": " + failure + "; line written to the current file\n";
+    return true;
   }
 
   // Rolls over when due. Returns whether the line is to be written.
   bool make_room(const Line& line) {
-    // A failed rollover may have left no file open.
-    if (!file.is_open()) {
-      if (const int error = file.open(path); error != 0) {
-        platform.report("rotating_log: cannot open " + path + ": " + error_text(error) + "; line lost\n");
-        return false;
+    if (!rollover_due(line)) return true;
+    // A stuck rollover is not tried for every line: renames that keep
+    // failing would cost more than the lines.
+    const auto now = platform.now();
+    if (stuck && now - last_try < rollover_retry_interval) return keep_in_file_held(line, false);
+    last_try = now;
+    const bool was_stuck = stuck;
+    stuck = true;
+    if (platform.shared_rollovers) {
+      switch (take_turn(line)) {
+        case Turn::write:
+          stuck = false;
+          ceiling_reported = false;
+          return true;
+        case Turn::follow_failed:
+          return keep_in_file_held(line, true);
+        case Turn::roll:
+          break;
       }
     }
-    // The common path costs one size query; the lock and the path are looked
-    // at only when the size calls for a rollover.
-    if (!rollover_due(line)) return true;
-    std::string failure;
-    if (platform.shared_rollovers) {
-      if (!take_turn(line)) return true;
-      // Released however the rollover ends, and before any report, which
-      // could block on a full pipe. After a rollover the file held is the new
-      // one, never locked, and closing the old one released its lock.
-      const Handle locked = file.handle();
-      failure = roll_over();
-      if (file.handle() == locked) platform.unlock(locked);
-    } else {
-      failure = roll_over();
-    }
-    if (failure.empty()) {
-      rollover_failed = false;
+    std::string why = roll_over();
+    release_rollover_lock();
+    if (why.empty()) {
+      stuck = false;
+      ceiling_reported = false;
       return true;
     }
-    if (!rollover_failed) {
-      rollover_failed = true;
-      platform.report("rotating_log: cannot roll over " + path + ": " + failure + "; line not written\n");
+    failure = std::move(why);
+    if (!was_stuck) {
+      reports += "rotating_log: cannot roll over " + path + ": " + failure + "; line not written\n";
       return false;
     }
-    // Still stuck: keep the line in the file held rather than lose every line from now on.
-    platform.report("rotating_log: cannot roll over " + path + ": " + failure + "; line written to the current file\n");
-    return file.is_open();
+    // Still stuck: keep the lines in the file held rather than lose every line from now on.
+    return keep_in_file_held(line, true);
+  }
+
+  // One line: the lock (where each line takes it), the rollover, the write;
+  // the reports only once the lock is released, as they could block on a full pipe.
+  void write_line(const Line& line) {
+    reports.clear();
+    {
+      struct Release {
+        State& state;
+        ~Release() { state.unlock_file(); }
+      } release{*this};
+      if (platform.lock_each_line) lock_file();
+      if (make_room(line)) {
+        if (const int error = append(line); error != 0)
+          reports += "rotating_log: cannot write to " + path + ": " + error_text(error) + "; line lost\n";
+      }
+    }
+    if (!reports.empty()) platform.report(reports);
+  }
+
+  // Leftovers of discards that never finished, by any host.
+  void sweep() {
+    for (const std::string& leftover : platform.list(leftover_prefix())) platform.remove(leftover);
   }
 
   int append(const Line& line) {
@@ -313,7 +421,8 @@ struct FileWriter::State {
 FileWriter::FileWriter(std::string path, std::uint64_t max_bytes, int backup_count, const Platform& platform)
     : state_(new State(std::move(path), max_bytes, backup_count, platform)) {
   if (const int error = state_->file.open(state_->path); error != 0)
-    throw std::system_error(error, std::generic_category(), "cannot open the log file " + state_->path);
+    throw std::system_error(error, error_category(), "cannot open the log file " + state_->path);
+  if (state_->platform.sweep_at_open) state_->sweep();
 }
 
 FileWriter::~FileWriter() = default;
@@ -349,10 +458,7 @@ void FileWriter::write(Level level, std::string_view logger_name, std::span<cons
     const Line line{std::string_view(prefix, prefix_size), parts};
 
     std::lock_guard lock(state_->mutex);
-    if (!state_->make_room(line)) return;
-    if (const int error = state_->append(line); error != 0)
-      platform.report("rotating_log: cannot write to " + state_->path + ": " + state_->error_text(error) +
-                      "; line lost\n");
+    state_->write_line(line);
   } catch (const std::exception& e) {
     try {
       platform.report("rotating_log: cannot write to " + state_->path + ": " + e.what() + "; line lost\n");

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace rotating_log {
 
@@ -40,7 +42,21 @@ inline constexpr int default_backup_count = 3;
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-// What the writer needs of a system. Every int is an errno value, 0 for success.
+// The error of an open that found something other than a plain file at the
+// path (a symbolic link, a FIFO, a device, a folder link).
+inline constexpr int not_regular_file = -2;
+
+// The texts of the errors the calls return: errno values and not_regular_file.
+const std::error_category& error_category();
+
+// A file that fails to roll over still takes lines, up to this many times the
+// limit; past it lines are dropped until a rollover succeeds.
+inline constexpr std::uint64_t ceiling_factor = 2;
+// A rollover that failed is tried again at most this often.
+inline constexpr std::chrono::milliseconds rollover_retry_interval{1000};
+
+// What the writer needs of a system. Every int is 0 for success, else an
+// errno value or not_regular_file.
 struct Platform {
   // ---- How the system's files behave ----
   // What a line feed becomes in the file: the system's line end.
@@ -49,12 +65,24 @@ struct Platform {
   // lock on the log file, and only by a writer that holds the file the path
   // names; the others follow the path to the new file.
   bool shared_rollovers;
-  // The system renames no open file, not even for the process that holds it.
-  bool close_before_rename;
+  // Appends of several processes are not atomic (an append is a seek, then a
+  // write): the lock is taken around every line, its size check and its write.
+  bool lock_each_line;
+  // An existing target that someone holds open cannot be replaced by a move,
+  // even when shared for deletion; it can be renamed away and deleted. Before
+  // a move onto an existing name, that name is renamed to a unique leftover
+  // name and deleted.
+  bool discard_before_move;
+  // A leftover of such a discard (a process that ended between the rename and
+  // the delete, or a delete that failed) is deleted when a writer opens the log.
+  bool sweep_at_open;
 
   // ---- The calls ----
-  // Opens for appending, creating the file (not its folder); not inherited by
-  // programs the process starts.
+  // Opens for appending, creating the file (not its folder) readable and
+  // writable by its owner only; an existing file of the user is made so too.
+  // Follows no link at the path and refuses anything but a plain file
+  // (not_regular_file). Not inherited by programs the process starts; other
+  // processes may write, rename and delete the file while it is open.
   int (*open)(const std::string& path, Handle& file);
   void (*close)(Handle file);
   // The size in bytes, other hosts' appends included.
@@ -65,12 +93,20 @@ struct Platform {
   bool (*exists)(const std::string& path);
   // Moves `from` to `to`, replacing `to`; a missing `from` is no failure.
   int (*move)(const std::string& from, const std::string& to);
-  // The lock between the hosts that share the log (shared_rollovers).
+  // Deletes a file; one still held open may stay listed until it is closed.
+  int (*remove)(const std::string& path);
+  // The paths in the folder of `prefix` that begin with `prefix`.
+  std::vector<std::string> (*list)(const std::string& prefix);
+  // The lock between the hosts that share the log (shared_rollovers): on one
+  // byte far beyond any data, so that it never stands in a write's way.
   void (*lock)(Handle file);
   void (*unlock)(Handle file);
   // Whether `path` still names the file held, or another host moved it away.
   bool (*names_file)(const std::string& path, Handle file);
-  std::string (*error_text)(int error);
+  // A number that tells this process from the others running now.
+  std::uint64_t (*process_id)();
+  // A clock that only goes forward, for the pace of rollover retries.
+  std::chrono::steady_clock::time_point (*now)();
   // Standard error. Never throws.
   void (*report)(std::string_view text);
 };
@@ -81,7 +117,8 @@ const Platform& native_platform();
 class FileWriter {
  public:
   // Opens `path` for appending at once (creating the file, not its folder).
-  // Throws std::system_error whose what() names the path and the reason.
+  // Throws std::system_error whose what() names the path and the reason
+  // (error_category()).
   // A max_bytes of 0 or a backup_count below 1 turns rollover off.
   FileWriter(std::string path, std::uint64_t max_bytes = default_max_bytes,
              int backup_count = default_backup_count, const Platform& platform = native_platform());
@@ -104,9 +141,11 @@ class FileWriter {
   // A rollover is due when the file is not empty and its size in bytes plus
   // the line's length in characters (code points; the line end counts as one)
   // reaches max_bytes. When a rollover cannot move a file, the line that
-  // caused it is not written; the writer keeps appending to the file it holds
-  // and tries the rollover again before each later line, writing that line to
-  // the file it holds whenever the retry fails too (each failure is reported).
+  // caused it is not written and the failure is reported; later lines go to
+  // the file held, the rollover being tried again at most once per
+  // rollover_retry_interval (each failed retry reported), until the file
+  // would pass ceiling_factor times max_bytes: from then on lines are dropped,
+  // reported once, until a rollover succeeds.
   void write(Level level, std::string_view logger_name, std::span<const std::string_view> parts) noexcept;
   void write(Level level, std::string_view logger_name, std::initializer_list<std::string_view> parts) noexcept {
     write(level, logger_name, std::span<const std::string_view>(parts.begin(), parts.size()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -368,6 +369,25 @@ std::string to_json(const ProtocolList& protocols) { return json::dump(to_value(
 
 // ---- Start-up helpers of the host -----------------------------------------
 
+namespace {
+
+// Makes the missing folders of `folder`, each one the user's alone: the log
+// they lead to holds whole requests.
+std::error_code create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec) || ec) return ec;
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (ec = create_private_folders(parent); ec) return ec;
+  }
+  // Someone else may have made it meanwhile.
+  if (const int error = os::make_private_folder(folder.string()); error != 0 && error != EEXIST)
+    return std::error_code(error, std::generic_category());
+  return {};
+}
+
+}  // namespace
+
 std::string create_folder_if_not_exist(const std::string& path) {
   const std::size_t cut = path.find_last_of(os::path_separators());
   std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
@@ -376,13 +396,9 @@ std::string create_folder_if_not_exist(const std::string& path) {
     if (!home) throw std::runtime_error("Can't expand '~': HOME is not set");
     folder = *home + folder.substr(1);
   }
-  const std::filesystem::path fs_folder(std::u8string(folder.begin(), folder.end()));
-  std::error_code ec;
-  if (folder.empty() || !std::filesystem::exists(fs_folder, ec)) {
-    if (folder.empty() || (!std::filesystem::create_directories(fs_folder, ec) && ec))
-      throw std::runtime_error("Can't create log folder '" + folder + "': " +
-                               (ec ? ec.message() : std::string("No such file or directory")));
-  }
+  if (folder.empty()) throw std::runtime_error("Can't create log folder '': No such file or directory");
+  if (const std::error_code ec = create_private_folders(std::filesystem::path(std::u8string(folder.begin(), folder.end()))))
+    throw std::runtime_error("Can't create log folder '" + folder + "': " + ec.message());
   return folder;
 }
 

@@ -3,13 +3,17 @@
 // Each ends in the documented way, asserted to the byte.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -99,10 +103,36 @@ class Fault : public ::testing::Test {
 
 // ---- The log ----------------------------------------------------------------
 
+// A missing tool is a loud skip, and a failure under CI=true.
+#define SKIP_OR_FAIL_WITHOUT(tool_works, why)                                          \
+  do {                                                                               \
+    if (!(tool_works)) {                                                             \
+      const char* ci = std::getenv("CI");                                            \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << why;                 \
+      std::cerr << "\n#### NOT TESTED: " << why << " ####\n\n";                     \
+      GTEST_SKIP() << why;                                                           \
+    }                                                                                \
+  } while (0)
+
 TEST_F(Fault, LogOnAFullDiskReportsEveryLineAndServesEveryRequest) {
+  // A full disk of its own: a tiny tmpfs, filled up, on the log folder, in a
+  // mount namespace of the host's alone (as root; otherwise in a user
+  // namespace too).
   fs::create_directories(log_folder());
-  fs::create_symlink("/dev/full", log_path());
-  const auto r = run(frame(get_protocols_request) + frame(R"({"act": "open_protocol", "url": "x:y"})"));
+  const std::vector<std::string> unshare =
+      geteuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "--mount"}
+                     : std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-root-user", "--mount"};
+  const std::string mount_full = "mount -t tmpfs -o size=4k tmpfs \"$0\" && { head -c 8192 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"; }";
+  auto probe = options("");
+  probe.argv = unshare;
+  probe.argv.insert(probe.argv.end(), {"/bin/sh", "-c", mount_full, log_folder().string(), "/bin/true"});
+  SKIP_OR_FAIL_WITHOUT(test_support::run(probe).exit_status == 0,
+                       "unshare cannot mount a tmpfs in a mount namespace here (util-linux, root or user namespaces)");
+
+  auto o = options(frame(get_protocols_request) + frame(R"({"act": "open_protocol", "url": "x:y"})"));
+  o.argv = unshare;
+  o.argv.insert(o.argv.end(), {"/bin/sh", "-c", mount_full, log_folder().string(), test_support::host_exe()});
+  const auto r = test_support::run(o);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(test_support::unframe(r.out), (std::vector<std::string>{empty_answer, R"({"cmd_result": "Not needed"})"}));
   // Nine start-up lines, two per request and "Exiting!": each one reported.
@@ -133,6 +163,27 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
       {"a folder where the log file must be",
        [](const fs::path& home) { fs::create_directories(home / ".#company_name#" / "#APP_NAME#.log"); },
        "cannot open the log file <log>: Is a directory", "opening the log file"},
+      // The log holds whole requests: nothing at its path may send them
+      // elsewhere, nor hold the host up before its first request.
+      {"a symbolic link to a file of someone else's",
+       [](const fs::path& home) {
+         test_support::write_file(home / "elsewhere", "");
+         fs::create_directories(home / ".#company_name#");
+         fs::create_symlink(home / "elsewhere", home / ".#company_name#" / "#APP_NAME#.log");
+       },
+       "cannot open the log file <log>: not a regular file", "opening the log file"},
+      {"a symbolic link to nowhere",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".#company_name#");
+         fs::create_symlink(home / "created-through-the-link", home / ".#company_name#" / "#APP_NAME#.log");
+       },
+       "cannot open the log file <log>: not a regular file", "opening the log file"},
+      {"a FIFO without a reader",
+       [](const fs::path& home) {
+         fs::create_directories(home / ".#company_name#");
+         ASSERT_EQ(mkfifo((home / ".#company_name#" / "#APP_NAME#.log").c_str(), 0600), 0);
+       },
+       "cannot open the log file <log>: not a regular file", "opening the log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,8 +205,48 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
     EXPECT_EQ(first_line(r.err), description) << r.err;
     // The details: the step of the start-up, then the description.
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "start-up: " + c.step + ": " + description + "\n") << r.err;
-    EXPECT_FALSE(fs::is_regular_file(log));
+    EXPECT_NE(fs::symlink_status(log).type(), fs::file_type::regular);
+    EXPECT_FALSE(fs::exists(home / "created-through-the-link"));
+    if (fs::exists(home / "elsewhere")) {
+      EXPECT_EQ(test_support::read_file(home / "elsewhere"), "");
+    }
   }
+}
+
+// HOME must name a folder of its own: an empty or relative one would put the
+// log beside whatever folder the browser started the host in.
+TEST_F(Fault, AnEmptyOrRelativeHomeEndsStartUpAsAMissingOne) {
+  for (const char* value : {"", "home", "./home", "home/"}) {
+    SCOPED_TRACE(std::string("HOME=") + value);
+    auto o = options(frame(get_protocols_request));
+    o.env["HOME"] = value;
+    const auto r = test_support::run(o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "'HOME'\nstart-up: finding the log folder: 'HOME'\n");
+    EXPECT_FALSE(fs::exists(home() / ".#company_name#"));
+  }
+}
+
+// The log holds whole requests and URLs: other users may not read it, whatever
+// the umask, and a log of an earlier version that they could read is closed.
+TEST_F(Fault, TheLogFolderAndFileAreTheUsersAlone) {
+  const auto mode_of = [](const fs::path& path) { return fs::status(path).permissions(); };
+  const mode_t old_mask = umask(0);
+  fs::remove_all(home());
+  auto r = run("");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(mode_of(home()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log_folder()), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::permissions(log_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  r = run("");
+  umask(old_mask);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(log(log_path()).size(), 2 * (start_up_lines + 1));
 }
 
 TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
@@ -166,7 +257,10 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
   test_support::write_file(log_path().string() + ".1", "backup 1\n");
   test_support::write_file(log_path().string() + ".2", "backup 2\n");
   fs::create_directories(log_path().string() + ".3/inside");
+  const auto started = std::chrono::steady_clock::now();
   const auto r = run(frame(get_protocols_request));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
 
@@ -174,10 +268,15 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
   const std::string failure =
       "rotating_log: cannot roll over " + path + ": cannot rename " + path + ".2 to " + path + ".3: Is a directory";
   // The line that found the rollover due is not written; every later line
-  // retries the rollover and, failing again, goes into the file held.
-  std::string expected = failure + "; line not written\n";
-  for (std::size_t i = 1; i < start_up_lines + 2 + 1; ++i) expected += failure + "; line written to the current file\n";
-  EXPECT_EQ(r.err, expected);
+  // goes into the file held, the rollover retried (and its failure reported)
+  // at most once a second.
+  std::vector<std::string> reports;
+  for (std::size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1)
+    reports.push_back(r.err.substr(at, end - at));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], failure + "; line not written");
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i], failure + "; line written to the current file");
+  EXPECT_LE(reports.size(), 1 + static_cast<std::size_t>(seconds) + 1) << r.err;
 
   const std::string text = test_support::read_file(log_path());
   ASSERT_GT(text.size(), earlier.size());

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +16,7 @@
 
 #include "child_process.h"
 #include "identity.h"
+#include "log_tools/log_check.h"
 #include "rotating_log.h"
 #include "support/test_support.h"
 
@@ -38,57 +37,6 @@ void fill_to_just_under(const fs::path& log, std::uint64_t max_bytes) {
   last.resize(target - text.size() - 1, 'e');
   text += last + "\n";
   test_support::write_file(log, text);
-}
-
-// What one run left in the file and its backups.
-struct Tally {
-  std::map<std::string, int> seen;  // key of each expected line -> how often it was found
-  std::vector<std::string> malformed;
-};
-
-// Reads the file and its backups line by line; `key_of` returns the key of a
-// line to be counted, "" for a line of no interest, or "?" for a broken one.
-template <typename KeyOf>
-Tally tally(const fs::path& log, KeyOf key_of) {
-  Tally t;
-  for (int number = 0; number <= rotating_log::default_backup_count; ++number) {
-    const fs::path path = number == 0 ? log : fs::path(log.string() + "." + std::to_string(number));
-    const std::string text = read_file(path);
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      const std::string line = text.substr(start, end - start);
-      const std::string key = key_of(line);
-      if (key == "?")
-        t.malformed.push_back(path.filename().string() + ": " + line.substr(0, 200));
-      else if (!key.empty())
-        ++t.seen[key];
-    }
-    if (start != text.size()) t.malformed.push_back(path.filename().string() + ": torn last line");
-  }
-  return t;
-}
-
-// Compares a tally with the keys expected once each; returns a description of
-// what is wrong, empty when nothing is.
-std::string faults(const Tally& t, const std::vector<std::string>& expected) {
-  std::size_t missing = 0, repeated = 0;
-  std::string first_missing;
-  for (const auto& key : expected) {
-    const auto it = t.seen.find(key);
-    if (it == t.seen.end()) {
-      if (missing++ == 0) first_missing = key;
-    } else if (it->second != 1) {
-      ++repeated;
-    }
-  }
-  const std::size_t unexpected = t.seen.size() + missing - expected.size();
-  if (missing == 0 && repeated == 0 && unexpected == 0 && t.malformed.empty()) return {};
-  std::string text = std::to_string(missing) + " of " + std::to_string(expected.size()) + " lines missing";
-  if (missing) text += " (first: " + first_missing.substr(0, 120) + ")";
-  text += ", " + std::to_string(repeated) + " repeated, " + std::to_string(unexpected) + " unexpected, " +
-          std::to_string(t.malformed.size()) + " malformed";
-  if (!t.malformed.empty()) text += " (first: " + t.malformed.front() + ")";
-  return text;
 }
 
 // A pipe that holds its readers until it is opened: closed, it gives them end of file.
@@ -138,9 +86,6 @@ std::vector<test_support::RunResult> run_together(const std::vector<std::vector<
   return results;
 }
 
-const std::regex writer_line(
-    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - native_host - INFO - (writer \d+ line (\d+)) x*)");
-
 // A race between rollovers that shows only now and then must still be caught:
 // many short rounds, each starting every writer's first line at the limit.
 TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
@@ -151,17 +96,10 @@ TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
   // holding a line of this round is dropped (about 2.4 times the limit).
   constexpr std::uint64_t max_bytes = 256 * 1024;
 
-  std::vector<std::string> expected;
-  for (int w = 0; w < writers; ++w)
-    for (int n = 0; n < lines_each; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+  const std::vector<std::string> expected = log_check::writer_keys(writers, lines_each);
   const auto key_of = [](const std::string& line) -> std::string {
     if (line.find(" - INFO - earlier run") != std::string::npos) return "";
-    std::smatch m;
-    if (!std::regex_match(line, m, writer_line)) return "?";
-    // The line's length tells a torn or merged one: 60 to 99 characters of message.
-    const std::size_t message = line.size() - (23 + 3 + 11 + 3 + 4 + 3);
-    if (message != 60 + static_cast<std::size_t>(std::stoi(m[2])) % 40) return "?";
-    return m[1];
+    return log_check::writer_key(line);
   };
 
   int failed_rounds = 0;
@@ -178,7 +116,7 @@ TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_EQ(r.err, "");
     }
-    const std::string fault = faults(tally(log, key_of), expected);
+    const std::string fault = log_check::faults(log_check::tally(log, key_of), expected);
     if (!fault.empty()) {
       ++failed_rounds;
       ADD_FAILURE() << "round " << round << ": " << fault;
@@ -251,7 +189,7 @@ TEST(LogMultiProcess, HostsServingAtOnceLogEveryRequest) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(test_support::unframe(r.out).size(), static_cast<std::size_t>(requests_each));
     }
-    const std::string fault = faults(tally(log, key_of), expected);
+    const std::string fault = log_check::faults(log_check::tally(log, key_of), expected);
     if (!fault.empty()) {
       ++failed_rounds;
       ADD_FAILURE() << "round " << round << ": " << fault;

@@ -13,6 +13,7 @@
 #include <span>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,29 @@ class ScopedTimeZone {
 std::string padded(std::string text, std::size_t size) {
   text.resize(size, 'x');
   return text;
+}
+
+// A platform whose clock and reports the test holds, over another's calls;
+// the functions of a Platform take no context, so what they share is global.
+struct Observed {
+  std::chrono::steady_clock::time_point now{};
+  std::string reports;
+  int moves = 0;
+  const rotating_log::Platform* base = nullptr;
+};
+Observed observed;
+
+rotating_log::Platform observed_platform(const rotating_log::Platform& base) {
+  observed = Observed{};
+  observed.base = &base;
+  rotating_log::Platform p = base;
+  p.now = [] { return observed.now; };
+  p.report = [](std::string_view text) { observed.reports.append(text); };
+  p.move = [](const std::string& from, const std::string& to) {
+    ++observed.moves;
+    return observed.base->move(from, to);
+  };
+  return p;
 }
 
 TEST(RotatingLogTime, LocalTimeWithMillisecondsCut) {
@@ -183,9 +207,20 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
     const char* reason;
   };
   fs::create_directory(dir_.path() / "folder");
+  write_file(dir_.path() / "target", "not to be touched\n");
+  fs::create_symlink(dir_.path() / "target", dir_.path() / "link");
+  fs::create_symlink(dir_.path() / "created-through-the-link", dir_.path() / "dangling");
+  fs::create_symlink("/dev/full", dir_.path() / "full");
+  ASSERT_EQ(mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
   const Case cases[] = {
       {dir_.path() / "missing" / "product.log", "No such file or directory"},
       {dir_.path() / "folder", "Is a directory"},
+      // Nothing at the path may send the lines elsewhere or hold the writer up.
+      {dir_.path() / "link", "not a regular file"},
+      {dir_.path() / "dangling", "not a regular file"},
+      {dir_.path() / "full", "not a regular file"},
+      {dir_.path() / "fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -198,6 +233,34 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "created-through-the-link"));
+  EXPECT_EQ(read_file(dir_.path() / "target"), "not to be touched\n");
+}
+
+// The log holds whole requests: its owner's alone, whatever the umask, and an
+// earlier run's file that others could read is closed to them.
+TEST_F(RotatingLog, TheFileAndItsBackupsAreTheOwnersAlone) {
+  const mode_t old_mask = umask(0);
+  const auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  {
+    FileWriter fresh(log().string(), 100);
+    EXPECT_EQ(mode_of(log()), 0600u);
+    fresh.write(Level::info, "native_host", padded("one", 60));
+    fresh.write(Level::info, "native_host", padded("two", 60));
+    EXPECT_EQ(mode_of(backup(1)), 0600u);
+    EXPECT_EQ(mode_of(log()), 0600u);
+  }
+  fs::remove(log());
+  write_file(log(), "earlier run\n");
+  ASSERT_EQ(chmod(log().c_str(), 0644), 0);
+  FileWriter existing(log().string());
+  EXPECT_EQ(mode_of(log()), 0600u);
+  EXPECT_EQ(read_file(log()), "earlier run\n");
+  umask(old_mask);
 }
 
 std::string repeated(std::string_view text, int times) {
@@ -311,13 +374,15 @@ TEST_F(RotatingLog, ALineLongerThanTheLimitIsWrittenWhole) {
 }
 
 TEST_F(RotatingLog, AFullDiskIsReportedForEveryLineAndTheCallerGoesOn) {
-  fs::create_symlink("/dev/full", log());
-  FileWriter writer(log().string());
-  ::testing::internal::CaptureStderr();
+  // The real files, but a disk that takes no more bytes (the built host meets
+  // a real full disk in the fault test).
+  rotating_log::Platform full = observed_platform(rotating_log::native_platform());
+  full.append = [](rotating_log::Handle, std::span<const std::string_view>) { return ENOSPC; };
+  FileWriter writer(log().string(), rotating_log::default_max_bytes, rotating_log::default_backup_count, full);
   for (int n = 0; n < 3; ++n) writer.write(Level::info, "native_host", "line " + std::to_string(n));
-  const std::string err = ::testing::internal::GetCapturedStderr();
 
   std::vector<std::string> reports;
+  const std::string& err = observed.reports;
   for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1)
     reports.push_back(err.substr(start, end - start));
   ASSERT_EQ(reports.size(), 3u) << err;
@@ -347,14 +412,15 @@ TEST_F(RotatingLog, AFailedRenameIsReportedAndTheWriterGoesOn) {
     for (int number : c.present) write_file(backup(number), "backup " + std::to_string(number) + "\n");
     write_file(fs::path(backup(c.blocked)) / "keep", "x");
 
-    FileWriter writer(log().string(), 100, c.backup_count);
-    ::testing::internal::CaptureStderr();
+    const rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+    FileWriter writer(log().string(), 100, c.backup_count, platform);
     writer.write(Level::info, "native_host", "first");
+    observed.now += rotating_log::rollover_retry_interval;
     writer.write(Level::info, "native_host", "second");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = observed.reports;
 
-    // The line that met the failure is not written; the next one retries,
-    // fails again and is kept in the file held.
+    // The line that met the failure is not written; the next one, a retry
+    // interval later, retries, fails again and is kept in the file held.
     EXPECT_THAT(err, HasSubstr("cannot roll over " + log().string()));
     EXPECT_THAT(err, HasSubstr(backup(c.blocked) + ": Is a directory; line not written\n"));
     EXPECT_THAT(err, HasSubstr("line written to the current file\n"));
@@ -365,14 +431,71 @@ TEST_F(RotatingLog, AFailedRenameIsReportedAndTheWriterGoesOn) {
 
     // Once the way is free the next line rolls over as usual.
     fs::remove_all(backup(c.blocked));
-    ::testing::internal::CaptureStderr();
+    observed.reports.clear();
+    observed.now += rotating_log::rollover_retry_interval;
     writer.write(Level::info, "native_host", "third");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(observed.reports, "");
     const auto fresh = test_support::parse_log(read_file(log()));
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].message, "third");
     EXPECT_THAT(read_file(backup(1)), ::testing::StartsWith(earlier));
   }
+}
+
+// A rollover that keeps failing: retried at most once per interval, the lines
+// kept in the file held up to its ceiling, then dropped with one report, until
+// the way is free again.
+TEST_F(RotatingLog, AStuckRolloverIsRetriedAtAPaceAndTheFileStopsAtItsCeiling) {
+  constexpr std::uint64_t max = 1000;
+  const std::string earlier = padded("earlier ", 899) + "\n";
+  write_file(log(), earlier);
+  write_file(fs::path(backup(1)) / "keep", "x");
+  const rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+  FileWriter writer(log().string(), max, 1, platform);
+  // 148 characters a line.
+  const auto line = [](const std::string& text) { return padded(text + " ", 100); };
+  const std::string failure =
+      "rotating_log: cannot roll over " + log().string() + ": cannot rename " + log().string() + " to " + backup(1) +
+      ": Is a directory";
+
+  writer.write(Level::info, "native_host", line("met the failure"));
+  EXPECT_EQ(observed.reports, failure + "; line not written\n");
+  EXPECT_EQ(observed.moves, 1);
+  // Within the interval: no retry, no report, the line kept.
+  observed.reports.clear();
+  writer.write(Level::info, "native_host", line("kept"));
+  EXPECT_EQ(observed.moves, 1);
+  EXPECT_EQ(observed.reports, "");
+  observed.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", line("retried"));
+  EXPECT_EQ(observed.moves, 2);
+  EXPECT_EQ(observed.reports, failure + "; line written to the current file\n");
+
+  // 2000 bytes at most: five more lines fit, then lines are dropped with one
+  // report, however long it lasts and however often the rollover is retried.
+  observed.reports.clear();
+  for (int n = 0; n < 40; ++n) writer.write(Level::info, "native_host", line("filling " + std::to_string(n)));
+  for (int n = 0; n < 5; ++n) {
+    observed.now += rotating_log::rollover_retry_interval;
+    writer.write(Level::info, "native_host", line("later " + std::to_string(n)));
+  }
+  EXPECT_EQ(observed.reports, failure + "; the file has reached 2000 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(observed.moves, 2 + 5);
+  const std::string held = read_file(log());
+  EXPECT_LE(held.size(), 2 * max);
+  std::vector<std::string> kept;
+  for (const auto& l : test_support::parse_log(held.substr(earlier.size()))) kept.push_back(l.message);
+  EXPECT_EQ(kept, (std::vector<std::string>{line("kept"), line("retried"), line("filling 0"), line("filling 1"),
+                                            line("filling 2"), line("filling 3"), line("filling 4")}));
+
+  // The way is free: the next retry rolls over, and a later failure is news again.
+  fs::remove_all(backup(1));
+  observed.reports.clear();
+  observed.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", line("after"));
+  EXPECT_EQ(observed.reports, "");
+  EXPECT_EQ(read_file(backup(1)), held);
+  EXPECT_EQ(test_support::parse_log(read_file(log())).size(), 1u);
 }
 
 // Two writers on one path stand for two hosts: the one that finds its file
@@ -477,27 +600,57 @@ TEST_F(RotatingLog, ThreadsAcrossRolloversKeepEveryLineWhole) {
 
 // ---- The Windows policy, against a file system in memory --------------------
 
-// Files as Windows keeps them: a file that any process holds open cannot be
-// renamed, nor can another file replace it. The functions of a Platform take
-// no context, so the one fake is global and reset by each test.
+// Files as Windows keeps them. A file held open without delete sharing cannot
+// be renamed or deleted; one held with it can, but no move may replace it,
+// and once deleted it stays listed (and cannot be opened) until its last
+// holder closes it. The writer's own opens share deletion; other processes'
+// may or may not. The fake also keeps the writer to the rules of the lock:
+// every line appended under it, no file closed while locked. The functions of
+// a Platform take no context, so the one fake is global and reset by each test.
 struct FakeFiles {
   struct File {
     std::string data;
+    bool delete_pending = false;
+  };
+  struct Holder {
+    std::shared_ptr<File> file;
+    bool shares_delete;
   };
   std::map<std::string, std::shared_ptr<File>> names;
-  std::map<rotating_log::Handle, std::shared_ptr<File>> handles;  // the writer's
-  std::vector<std::shared_ptr<File>> held_by_others;              // other processes'
+  std::map<rotating_log::Handle, std::shared_ptr<File>> handles;  // the writers'
+  std::set<rotating_log::Handle> locked;
+  std::vector<Holder> others;  // other processes'
   rotating_log::Handle next = 1;
+  std::chrono::steady_clock::time_point now{};
+  int moves = 0;
   std::string reports;
+  std::vector<std::string> broken_rules;
 
-  bool held(const std::shared_ptr<File>& file) const {
+  bool held(const std::shared_ptr<File>& file, bool without_delete_sharing = false) const {
     for (const auto& [handle, open] : handles)
-      if (open == file) return true;
-    return std::find(held_by_others.begin(), held_by_others.end(), file) != held_by_others.end();
+      if (open == file && !without_delete_sharing) return true;
+    for (const auto& other : others)
+      if (other.file == file && (!without_delete_sharing || !other.shares_delete)) return true;
+    return false;
+  }
+  // A deleted file goes once nobody holds it.
+  void let_go(std::shared_ptr<File> file) {  // a copy: the names it erases may hold the last one
+    if (!file->delete_pending || held(file)) return;
+    for (auto it = names.begin(); it != names.end();) it = it->second == file ? names.erase(it) : std::next(it);
+  }
+  void hold(const std::string& path, bool shares_delete) { others.push_back({names.at(path), shares_delete}); }
+  void release_others() {
+    const auto released = std::exchange(others, {});
+    for (const auto& other : released) let_go(other.file);
   }
   std::string text(const std::string& path) const {
     auto it = names.find(path);
     return it == names.end() ? std::string() : it->second->data;
+  }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : names) out.push_back(name);
+    return out;
   }
 };
 FakeFiles fake;
@@ -505,40 +658,71 @@ FakeFiles fake;
 rotating_log::Platform windows_platform() {
   rotating_log::Platform p{};
   p.line_end = "\r\n";
-  p.shared_rollovers = false;
-  p.close_before_rename = true;
+  p.shared_rollovers = true;
+  p.lock_each_line = true;
+  p.discard_before_move = true;
+  p.sweep_at_open = true;
   p.open = [](const std::string& path, rotating_log::Handle& handle) {
     auto& file = fake.names[path];
+    if (file && file->delete_pending) return EACCES;
     if (!file) file = std::make_shared<FakeFiles::File>();
     handle = fake.next++;
     fake.handles[handle] = file;
     return 0;
   };
-  p.close = [](rotating_log::Handle handle) { fake.handles.erase(handle); };
+  p.close = [](rotating_log::Handle handle) {
+    if (fake.locked.count(handle)) fake.broken_rules.push_back("a file closed while locked");
+    const auto file = fake.handles.at(handle);
+    fake.handles.erase(handle);
+    fake.let_go(file);
+  };
   p.size = [](rotating_log::Handle handle, std::uint64_t& size) {
     size = fake.handles.at(handle)->data.size();
     return 0;
   };
   p.append = [](rotating_log::Handle handle, std::span<const std::string_view> parts) {
+    if (!fake.locked.count(handle)) fake.broken_rules.push_back("a line appended without the lock");
     for (std::string_view part : parts) fake.handles.at(handle)->data.append(part);
     return 0;
   };
   p.exists = [](const std::string& path) { return fake.names.count(path) > 0; };
   p.move = [](const std::string& from, const std::string& to) {
+    ++fake.moves;
     auto source = fake.names.find(from);
     if (source == fake.names.end()) return 0;
-    if (fake.held(source->second)) return EACCES;
-    if (auto target = fake.names.find(to); target != fake.names.end() && fake.held(target->second)) return EACCES;
+    if (source->second->delete_pending || fake.held(source->second, true)) return EACCES;
+    if (auto target = fake.names.find(to);
+        target != fake.names.end() && (target->second->delete_pending || fake.held(target->second)))
+      return EACCES;
     fake.names[to] = source->second;
     fake.names.erase(from);
     return 0;
   };
-  p.lock = [](rotating_log::Handle) {};
-  p.unlock = [](rotating_log::Handle) {};
+  p.remove = [](const std::string& path) {
+    auto it = fake.names.find(path);
+    if (it == fake.names.end()) return ENOENT;
+    if (it->second->delete_pending || fake.held(it->second, true)) return EACCES;
+    it->second->delete_pending = true;
+    fake.let_go(it->second);
+    return 0;
+  };
+  p.list = [](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : fake.names)
+      if (name.compare(0, prefix.size(), prefix) == 0) out.push_back(name);
+    return out;
+  };
+  p.lock = [](rotating_log::Handle handle) {
+    if (!fake.locked.insert(handle).second) fake.broken_rules.push_back("a file locked twice");
+  };
+  p.unlock = [](rotating_log::Handle handle) {
+    if (!fake.locked.erase(handle)) fake.broken_rules.push_back("a file unlocked that was not locked");
+  };
   p.names_file = [](const std::string& path, rotating_log::Handle handle) {
     return fake.names.count(path) > 0 && fake.names.at(path) == fake.handles.at(handle);
   };
-  p.error_text = [](int error) { return std::generic_category().message(error); };
+  p.process_id = [] { return std::uint64_t{7}; };
+  p.now = [] { return fake.now; };
   p.report = [](std::string_view text) { fake.reports.append(text); };
   return p;
 }
@@ -546,7 +730,11 @@ rotating_log::Platform windows_platform() {
 class WindowsPolicy : public ::testing::Test {
  protected:
   void SetUp() override { fake = FakeFiles{}; }
-  void TearDown() override { fake = FakeFiles{}; }
+  void TearDown() override {
+    EXPECT_THAT(fake.broken_rules, ::testing::IsEmpty());
+    EXPECT_THAT(fake.locked, ::testing::IsEmpty()) << "a lock still held after a line";
+    fake = FakeFiles{};
+  }
   // The messages of a file's lines, which must end in CR LF.
   static std::vector<std::string> messages(const std::string& path) {
     std::vector<std::string> out;
@@ -557,10 +745,11 @@ class WindowsPolicy : public ::testing::Test {
     EXPECT_EQ(start, text.size()) << "a line without CR LF in " << path;
     return out;
   }
+  static std::vector<std::string> line_of(const std::string& text) { return {padded(text, 100)}; }
   const rotating_log::Platform platform_ = windows_platform();
 };
 
-TEST_F(WindowsPolicy, LinesEndInCrLfAndRollOverByClosingFirst) {
+TEST_F(WindowsPolicy, LinesEndInCrLfAndRollOverUnderTheLock) {
   // 24 characters of layout after the time, 23 of time, CR LF counted as one.
   FileWriter writer("log", 200, 3, platform_);
   writer.write(Level::info, "native_host", "two\nlines");
@@ -572,41 +761,112 @@ TEST_F(WindowsPolicy, LinesEndInCrLfAndRollOverByClosingFirst) {
   EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("line 8", 60), padded("line 9", 60)}));
   EXPECT_EQ(messages("log.1"), (std::vector<std::string>{padded("line 6", 60), padded("line 7", 60)}));
   EXPECT_EQ(messages("log.3"), (std::vector<std::string>{padded("line 2", 60), padded("line 3", 60)}));
-  EXPECT_EQ(fake.names.size(), 4u);
+  EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.2", "log.3"}));
   EXPECT_EQ(fake.reports, "");
 }
 
-TEST_F(WindowsPolicy, ARolloverWhileAnotherHostHoldsTheLogFailsAndThenKeepsTheLines) {
+// Another host holds the log: with delete sharing (every host of ours) the
+// rollover renames it from under that host, who follows the path at its next
+// line that calls for a rollover.
+TEST_F(WindowsPolicy, ARolloverWhileAnotherHostHoldsTheLogRenamesItFromUnderThatHost) {
+  FileWriter other("log", 200, 3, platform_);
   FileWriter writer("log", 200, 3, platform_);
   writer.write(Level::info, "native_host", padded("earlier", 100));
-  fake.held_by_others.push_back(fake.names.at("log"));
-  writer.write(Level::info, "native_host", padded("met the failure", 100));
-  writer.write(Level::info, "native_host", padded("kept", 100));
-  EXPECT_EQ(fake.reports,
-            "rotating_log: cannot roll over log: cannot rename log to log.1: Permission denied; line not written\n"
-            "rotating_log: cannot roll over log: cannot rename log to log.1: Permission denied; line written to the "
-            "current file\n");
-  // Once the other host lets go, the next line rolls over as usual.
-  fake.held_by_others.clear();
-  fake.reports.clear();
-  writer.write(Level::info, "native_host", padded("after", 100));
+  writer.write(Level::info, "native_host", padded("rolls over", 10));
+  EXPECT_EQ(messages("log.1"), line_of("earlier"));
+  // Too long for the old file: the other host checks the path, finds a newer
+  // file there, with room, and writes to it.
+  other.write(Level::info, "native_host", padded("follows", 60));
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("rolls over", 10), padded("follows", 60)}));
+  EXPECT_EQ(messages("log.1"), line_of("earlier"));
   EXPECT_EQ(fake.reports, "");
-  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("after", 100)}));
-  EXPECT_EQ(messages("log.1"), (std::vector<std::string>{padded("earlier", 100), padded("kept", 100)}));
 }
 
-TEST_F(WindowsPolicy, AHeldOldestBackupStopsTheRolloverWithoutDroppingBackups) {
+// A program that holds the log without delete sharing stops every rollover:
+// the first line that meets it is not written, later ones go to the file held,
+// the rollover retried once per interval, up to the ceiling.
+TEST_F(WindowsPolicy, AHolderWithoutDeleteSharingStopsTheRolloverUntilItLetsGo) {
   FileWriter writer("log", 200, 3, platform_);
-  for (int n = 0; n < 4; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 100));
-  ASSERT_EQ(fake.names.size(), 4u);
-  fake.held_by_others.push_back(fake.names.at("log.3"));
-  writer.write(Level::info, "native_host", padded("met the failure", 100));
-  EXPECT_EQ(fake.reports,
-            "rotating_log: cannot roll over log: cannot rename log.2 to log.3: Permission denied; line not written\n");
-  for (int number = 1; number <= 3; ++number)
-    EXPECT_EQ(messages("log." + std::to_string(number)),
-              (std::vector<std::string>{padded("line " + std::to_string(3 - number), 100)}));
-  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("line 3", 100)}));
+  writer.write(Level::info, "native_host", padded("earlier", 60));
+  fake.hold("log", false);
+  const std::string failure = "rotating_log: cannot roll over log: cannot rename log to log.1: Permission denied";
+  writer.write(Level::info, "native_host", padded("met the failure", 60));
+  writer.write(Level::info, "native_host", padded("kept", 60));
+  EXPECT_EQ(fake.reports, failure + "; line not written\n");
+  EXPECT_EQ(fake.moves, 1) << "retried before the interval was over";
+  fake.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", padded("retried", 60));
+  EXPECT_EQ(fake.moves, 2);
+  writer.write(Level::info, "native_host", padded("beyond the ceiling", 60));
+  EXPECT_EQ(fake.reports, failure + "; line not written\n" + failure + "; line written to the current file\n" +
+                              failure + "; the file has reached 400 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("earlier", 60), padded("kept", 60),
+                                                       padded("retried", 60)}));
+  // Once the holder lets go, the next retry rolls over as usual.
+  fake.release_others();
+  fake.reports.clear();
+  writer.write(Level::info, "native_host", padded("too early", 60));
+  fake.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", padded("after", 60));
+  EXPECT_EQ(fake.reports, "");
+  EXPECT_EQ(messages("log"), std::vector<std::string>{padded("after", 60)});
+  EXPECT_EQ(messages("log.1").size(), 3u);
+}
+
+// The oldest backup is held by a host that went idle on it. Shared for
+// deletion, it is renamed away and deleted, still listed until its holder
+// lets go; without delete sharing it stops the rollover and no backup is lost.
+TEST_F(WindowsPolicy, AHeldOldestBackupIsDiscardedUnlessItsHolderForbids) {
+  for (const bool shares_delete : {true, false}) {
+    SCOPED_TRACE(shares_delete ? "held with delete sharing" : "held without delete sharing");
+    fake = FakeFiles{};
+    {
+    FileWriter writer("log", 200, 3, platform_);
+    for (int n = 0; n < 4; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 100));
+    ASSERT_EQ(fake.names.size(), 4u);
+    const auto oldest = fake.names.at("log.3");
+    fake.hold("log.3", shares_delete);
+    writer.write(Level::info, "native_host", padded("line 4", 100));
+    if (shares_delete) {
+      EXPECT_EQ(fake.reports, "");
+      for (int number = 0; number <= 3; ++number)
+        EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
+                  line_of("line " + std::to_string(4 - number)));
+      std::vector<std::string> leftovers;
+      for (const auto& [name, file] : fake.names)
+        if (file == oldest) leftovers.push_back(name);
+      ASSERT_EQ(leftovers.size(), 1u);
+      EXPECT_THAT(leftovers[0], ::testing::StartsWith("log.discarded-7-"));
+      EXPECT_TRUE(oldest->delete_pending);
+      fake.release_others();
+      EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.2", "log.3"}));
+    } else {
+      EXPECT_EQ(fake.reports,
+                "rotating_log: cannot roll over log: cannot rename log.3 away to make room for log.2: Permission "
+                "denied; line not written\n");
+      for (int number = 0; number <= 3; ++number)
+        EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
+                  line_of("line " + std::to_string(3 - number)));
+    }
+    }
+    EXPECT_THAT(fake.broken_rules, ::testing::IsEmpty());
+  }
+}
+
+// Leftovers of discards that a process never finished are deleted when a
+// writer opens the log; nothing else is touched.
+TEST_F(WindowsPolicy, LeftoversOfDiscardsAreSweptAtOpen) {
+  for (const char* name : {"log.1", "log.discarded", "log.discarded-1-2-3", "log.discarded-4-5-6",
+                           "log.discarded-7-8-9", "other.discarded-1-2-3"})
+    fake.names[name] = std::make_shared<FakeFiles::File>();
+  fake.hold("log.discarded-4-5-6", true);
+  fake.hold("log.discarded-7-8-9", false);
+  FileWriter writer("log", 200, 3, platform_);
+  EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.discarded", "log.discarded-4-5-6",
+                                                     "log.discarded-7-8-9", "other.discarded-1-2-3"}));
+  fake.release_others();
+  EXPECT_EQ(fake.listed(),
+            (std::vector<std::string>{"log", "log.1", "log.discarded", "log.discarded-7-8-9", "other.discarded-1-2-3"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The system calls of os.h on Linux, macOS and the other POSIX systems.
 #include "os.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ std::string program_path() { return {}; }
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void binary_standard_streams() {}
+
+int make_private_folder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }
 
 std::string_view path_separators() { return "/"; }
 

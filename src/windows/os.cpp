@@ -104,6 +104,20 @@ void binary_standard_streams() {
     throw std::system_error(errno, std::generic_category(), "Can't put standard input and output in binary mode");
 }
 
+int make_private_folder(const std::string& path) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
+  switch (GetLastError()) {
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+      return EACCES;
+    default:
+      return EIO;
+  }
+}
+
 std::string_view path_separators() { return "\\/"; }
 
 std::optional<std::string> version_resource(const std::string& file_name) {

@@ -36,13 +36,17 @@ int main(int argc, char** argv) {
   // Far from the limit: every line takes the common path.
   const std::uint64_t max_bytes = 1ull << 40;
 
-  const auto raw = [&](const char* label, bool lock, bool check_path) {
+  const auto raw = [&](const char* label, bool by_status, bool lock, bool check_path) {
     fs::remove(path);
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     const double ns = nanoseconds_per_line(lines, [&] {
       struct stat st;
       if (check_path) stat(path.c_str(), &st);
-      fstat(fd, &st);
+      // The writer asks for the end of the file; the status tells the same size at a higher cost.
+      if (by_status)
+        fstat(fd, &st);
+      else
+        lseek(fd, 0, SEEK_END);
       if (lock) flock(fd, LOCK_EX);
       iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
                         {const_cast<char*>(message.data()), message.size()},
@@ -58,11 +62,12 @@ int main(int argc, char** argv) {
     fs::remove(path);
     rotating_log::FileWriter writer(path, max_bytes);
     const double ns = nanoseconds_per_line(lines, [&] { writer.write(rotating_log::Level::info, "native_host", message); });
-    std::printf("%-44s %8.0f ns/line\n", "FileWriter::write (format, fstat, writev)", ns);
+    std::printf("%-44s %8.0f ns/line\n", "FileWriter::write (format, lseek, writev)", ns);
   }
-  raw("fstat + writev (the common path)", false, false);
-  raw("fstat + flock + writev + unlock", true, false);
-  raw("stat(path) + fstat + writev", false, true);
+  raw("lseek + writev (the common path)", false, false, false);
+  raw("fstat + writev", true, false, false);
+  raw("lseek + flock + writev + unlock", false, true, false);
+  raw("stat(path) + lseek + writev", false, false, true);
   fs::remove(path);
   return 0;
 }

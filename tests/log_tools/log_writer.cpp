@@ -1,34 +1,71 @@
 // Writes numbered lines to a log through the rotating writer, as one of
-// several processes sharing that log.
-//   log_writer PATH ID LINES MAX_BYTES
+// several processes sharing that log. Built for Linux and for Windows.
+//   log_writer PATH ID LINES MAX_BYTES [BACKUPS [THREADS]]
 // The log is opened first; the lines follow once standard input ends, so that
-// a test can let several writers go at the same moment.
-#include <unistd.h>
-
+// a test can let several writers go at the same moment. With THREADS, each
+// thread writes LINES lines as writer ID.T.
+//   log_writer --idle PATH ID MAX_BYTES
+// A host that goes idle: one line, then nothing until standard input ends,
+// then one more line. Both lines are longer than any gap a rollover leaves,
+// so the second one always finds its file full and looks at the path.
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rotating_log.h"
 
+namespace {
+
+void wait_for_end_of_input() {
+  while (std::getchar() != EOF) {
+  }
+}
+
+void write_lines(rotating_log::FileWriter& writer, const std::string& id, int lines) {
+  for (int n = 0; n < lines; ++n) {
+    // Lengths vary, so that torn or merged lines show in the length too.
+    std::string message = "writer " + id + " line " + std::to_string(n) + " ";
+    message.resize(60 + static_cast<std::size_t>(n % 40), 'x');
+    writer.write(rotating_log::Level::info, "native_host", message);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PATH ID LINES MAX_BYTES\n", argv[0]);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool idle = !args.empty() && args[0] == "--idle";
+  if (idle ? args.size() != 4 : args.size() < 4 || args.size() > 6) {
+    std::fprintf(stderr, "usage: %s PATH ID LINES MAX_BYTES [BACKUPS [THREADS]] | --idle PATH ID MAX_BYTES\n", argv[0]);
     return 2;
   }
   try {
-    const std::string id = argv[2];
-    const int lines = std::stoi(argv[3]);
-    rotating_log::FileWriter writer(argv[1], std::stoull(argv[4]));
-    char c;
-    while (read(STDIN_FILENO, &c, 1) > 0) {
+    if (idle) {
+      rotating_log::FileWriter writer(args[1], std::stoull(args[3]));
+      for (int n = 0; n < 2; ++n) {
+        std::string message = "idler " + args[2] + " line " + std::to_string(n) + " ";
+        message.resize(300, 'i');
+        writer.write(rotating_log::Level::info, "native_host", message);
+        if (n == 0) wait_for_end_of_input();
+      }
+      return 0;
     }
-    for (int n = 0; n < lines; ++n) {
-      // Lengths vary, so that torn or merged lines show in the length too.
-      std::string message = "writer " + id + " line " + std::to_string(n) + " ";
-      message.resize(60 + static_cast<std::size_t>(n % 40), 'x');
-      writer.write(rotating_log::Level::info, "native_host", message);
+    const std::string& id = args[1];
+    const int lines = std::stoi(args[2]);
+    const int backups = args.size() > 4 ? std::stoi(args[4]) : rotating_log::default_backup_count;
+    const int threads = args.size() > 5 ? std::stoi(args[5]) : 0;
+    rotating_log::FileWriter writer(args[0], std::stoull(args[3]), backups);
+    wait_for_end_of_input();
+    if (threads == 0) {
+      write_lines(writer, id, lines);
+      return 0;
     }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+      workers.emplace_back([&writer, &id, lines, t] { write_lines(writer, id + "." + std::to_string(t), lines); });
+    for (auto& worker : workers) worker.join();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "log_writer: %s\n", e.what());
     return 1;

@@ -353,11 +353,14 @@ TEST_F(WineHost, ATempThatIsMissingOrNamesNoFolderEndsStartUp) {
   EXPECT_NE(run.result.err, "");
   EXPECT_FALSE(fs::exists(missing)) << "the folder is not created";
 
-  set_temp(std::nullopt);
-  run = run_host({request("get_protocols")});
-  EXPECT_NE(run.result.exit_status, 0);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_THAT(run.result.err, HasSubstr("TEMP"));
+  // Missing, or relative: the log would land beside the working folder.
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("temp")}) {
+    set_temp(value);
+    run = run_host({request("get_protocols")});
+    EXPECT_NE(run.result.exit_status, 0);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_THAT(run.result.err, StartsWith("'TEMP'"));
+  }
   set_temp(windows_path(suite.temp));
 }
 
@@ -387,7 +390,7 @@ TEST_F(WineHost, FramesPassInBinaryMode) {
   EXPECT_THAT(run.answers, ElementsAre(expected_get_protocols_answer, expected_get_protocols_answer));
 }
 
-TEST_F(WineHost, ARolloverThatCannotRenameTheFileHeldByAnotherHostIsReportedAndTheHostGoesOn) {
+TEST_F(WineHost, ARolloverRenamesTheFileHeldByAnotherHostWhoFollowsThePath) {
   // Host A holds the log open while its opener runs.
   HostRun first;
   std::thread holder([&] {
@@ -410,8 +413,15 @@ TEST_F(WineHost, ARolloverThatCannotRenameTheFileHeldByAnotherHostIsReportedAndT
   holder.join();
   EXPECT_EQ(second.result.exit_status, 0);
   EXPECT_THAT(second.answers, ElementsAre(expected_get_protocols_answer));
-  EXPECT_THAT(second.result.err, HasSubstr("Kestrix_Wine_Host.log"));
-  EXPECT_EQ(first.result.exit_status, 0);
+  EXPECT_EQ(second.result.err, "");
+  EXPECT_EQ(first.result.exit_status, 0) << first.result.err;
+  EXPECT_EQ(first.result.err, "");
+  // The full file became the backup under host A; A's later lines found it
+  // full, and the path naming another file, and went to the new log.
+  const std::string backup = test_support::read_file(log_file.string() + ".1");
+  EXPECT_THAT(backup, HasSubstr("dav10:hold"));
+  EXPECT_THAT(backup, Not(HasSubstr("Opener returned")));
+  EXPECT_THAT(first.messages(), AllOf(Contains("INFO Opener returned, 0"), Contains("INFO Exiting!")));
 }
 
 // ---- Discovery ---------------------------------------------------------------------

@@ -1,0 +1,383 @@
+// The shared log of the Windows build, run for real under Wine: the log
+// writer cross-built from this source tree, several processes at once in a
+// Wine prefix of this suite's own, as hosts started one per browser message
+// share the log. No line may be lost, torn or repeated across many rollovers;
+// a host idling on the oldest backup must not stop them; a program holding
+// the log without delete sharing stops them, and then the file stays under
+// its ceiling with few reports.
+// Without Wine or mingw-w64 it says so and exits 77 (SKIP); under CI=true a
+// missing tool is a failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_tools/log_check.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+const char* const wine_loader = "/usr/lib/wine/wine";
+const char* const wineserver = "/usr/lib/wine/wineserver";
+
+struct Suite {
+  fs::path work;  // everything of this run
+  fs::path cross;  // the cross build
+  fs::path writer_exe;
+  fs::path holder_exe;
+  std::map<std::string, std::string> env;
+};
+Suite suite;
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// A Linux path as Wine's drive Z: shows it.
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command in the suite's environment, its output to a log file.
+int sh(const std::string& command, const fs::path& log) {
+  std::string line = "env -i";
+  for (const auto& [name, value] : suite.env) line += " " + name + "=" + shell_quote(value);
+  line += " " + command + " >>" + shell_quote(log.string()) + " 2>&1 </dev/null";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A Windows program under Wine, with pipes on its standard streams.
+std::unique_ptr<test_support::Process> start(const fs::path& exe, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {wine_loader, windows_path(exe)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return std::make_unique<test_support::Process>(argv, suite.env);
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+struct Ended {
+  int status;
+  std::string err;
+};
+
+// Ends the program's input, collects its standard error and waits for it.
+Ended finish(test_support::Process& process) {
+  process.close_in();
+  Ended ended;
+  ended.err = read_to_end(process.err());
+  ended.status = process.wait();
+  return ended;
+}
+
+// The lines of a program's standard error, which is text: CR LF line ends.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end > at && text[end - 1] == '\r' ? end - at - 1 : end - at));
+  return lines;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A line of the writer is at most 48 characters of layout and 99 of message,
+// and its CR LF: what a rollover may leave free at the end of a backup.
+constexpr std::uint64_t longest_writer_line = 48 + 99 + 2;
+
+// The backups that are not at the limit: a rollover comes only when the next
+// line would reach it, and no line is written past it.
+std::string backups_off_the_limit(const fs::path& log, int backups, std::uint64_t max_bytes) {
+  std::string off;
+  for (int number = 1; number <= backups; ++number) {
+    const fs::path path = log_check::numbered(log, number);
+    if (!fs::exists(path)) continue;
+    const auto size = fs::file_size(path);
+    if (size > max_bytes || size + longest_writer_line < max_bytes)
+      off += " " + path.filename().string() + " (" + std::to_string(size) + " bytes)";
+  }
+  return off;
+}
+
+class WineLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = suite.work / "logs" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(folder_);
+  }
+  fs::path log() const { return folder_ / "shared.log"; }
+
+  // Starts the writers; each opens the log and waits for its input to end.
+  std::vector<std::unique_ptr<test_support::Process>> writers(int count, int lines, std::uint64_t max_bytes,
+                                                               int backups, int threads = 0) const {
+    std::vector<std::unique_ptr<test_support::Process>> started;
+    for (int w = 0; w < count; ++w)
+      started.push_back(start(suite.writer_exe, {windows_path(log()), std::to_string(w), std::to_string(lines),
+                                                 std::to_string(max_bytes), std::to_string(backups),
+                                                 std::to_string(threads)}));
+    return started;
+  }
+  // Lets them all go at once and waits for every one.
+  static std::vector<Ended> run(const std::vector<std::unique_ptr<test_support::Process>>& started) {
+    for (const auto& process : started) process->close_in();
+    std::vector<Ended> ended;
+    for (const auto& process : started) ended.push_back(finish(*process));
+    return ended;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(WineLog, SixWritersOfTwoThreadsAcrossManyRolloversLoseNoLine) {
+  // 12,000 lines, about 1.5 MB: some 23 rollovers, and backups enough that
+  // none is dropped.
+  constexpr int processes = 6, threads = 2, lines = 1000, backups = 40;
+  constexpr std::uint64_t max_bytes = 64 * 1024;
+  const auto started = std::chrono::steady_clock::now();
+  for (const Ended& ended : run(writers(processes, lines, max_bytes, backups, threads))) {
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
+  }
+  std::cerr << "wine-log: " << processes * threads * lines << " lines in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  const auto tally = log_check::tally(log(), log_check::writer_key, backups, "\r\n");
+  EXPECT_EQ(log_check::faults(tally, log_check::writer_keys(processes, lines, threads)), "");
+  EXPECT_TRUE(fs::exists(log_check::numbered(log(), 15))) << "fewer rollovers than planned";
+  EXPECT_FALSE(fs::exists(log_check::numbered(log(), backups))) << "a backup dropped";
+  EXPECT_EQ(backups_off_the_limit(log(), backups, max_bytes), "");
+  EXPECT_LE(fs::file_size(log()), max_bytes);
+}
+
+// A host that went idle holds its file while the others roll it over to the
+// oldest backup and past it: the file is renamed away and deleted from under
+// it, no rollover fails, and the idle host's next line follows the path.
+TEST_F(WineLog, AHostIdlingOnTheOldestBackupStopsNoRollover) {
+  constexpr int processes = 6, lines = 1000, backups = rotating_log::default_backup_count;
+  constexpr std::uint64_t max_bytes = 64 * 1024;
+  auto idler = start(suite.writer_exe, {"--idle", windows_path(log()), "9", std::to_string(max_bytes)});
+  for (int i = 0; i < 500 && test_support::read_file(log()).find("idler 9 line 0") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_THAT(test_support::read_file(log()), HasSubstr("idler 9 line 0"));
+
+  // About 780 KB: a dozen rollovers, so the idler's file has left the backups.
+  for (const Ended& ended : run(writers(processes, lines, max_bytes, backups))) {
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
+  }
+  std::vector<std::string> entries = folder_entries(folder_);
+  ASSERT_EQ(entries.size(), 5u) << testing::PrintToString(entries);
+  EXPECT_THAT(entries[4], StartsWith("shared.log.discarded-")) << "the idler's file, deleted, still held";
+  EXPECT_EQ(backups_off_the_limit(log(), backups, max_bytes), "");
+
+  const Ended idle_end = finish(*idler);
+  EXPECT_EQ(idle_end.status, 0) << idle_end.err;
+  EXPECT_EQ(idle_end.err, "");
+  EXPECT_EQ(folder_entries(folder_),
+            (std::vector<std::string>{"shared.log", "shared.log.1", "shared.log.2", "shared.log.3"}));
+  // Every line left is whole and there once; the idler's second one is in the log.
+  std::map<std::string, int> idler_lines;
+  const auto tally = log_check::tally(
+      log(),
+      [&](const std::string& line) -> std::string {
+        if (line.find(" - INFO - idler 9 line ") == std::string::npos) return log_check::writer_key(line);
+        ++idler_lines[line.substr(23 + 24, 14)];
+        return "";
+      },
+      backups, "\r\n");
+  EXPECT_THAT(tally.malformed, ::testing::IsEmpty());
+  for (const auto& [key, count] : tally.seen) EXPECT_EQ(count, 1) << key;
+  EXPECT_GT(tally.seen.size(), 1000u);
+  EXPECT_EQ(idler_lines, (std::map<std::string, int>{{"idler 9 line 1", 1}}));
+  EXPECT_THAT(test_support::read_file(log()), HasSubstr("idler 9 line 1"));
+}
+
+// A program that holds the log without delete sharing (as most programs open
+// files) stops every rollover. Each writer reports the first failure, keeps
+// its lines in the file up to the ceiling, says once that it drops the rest,
+// and retries at most once a second; once the program lets go, rollovers work.
+TEST_F(WineLog, AProgramHoldingTheLogWithoutDeleteSharingKeepsItUnderTheCeiling) {
+  constexpr int processes = 3, lines = 1500;
+  constexpr std::uint64_t max_bytes = 64 * 1024;
+  test_support::write_file(log(), "");
+  auto holder = start(suite.holder_exe, {windows_path(log())});
+  char held[5] = {};
+  ASSERT_EQ(::read(holder->out(), held, 4), 4);
+  ASSERT_EQ(std::string(held), "held");
+
+  // About 590 KB of lines, over four times the ceiling.
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Ended> ended = run(writers(processes, lines, max_bytes, 3));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const std::string failure = "rotating_log: cannot roll over " + windows_path(log()) + ": cannot rename " +
+                              windows_path(log()) + " to " + windows_path(log()) + ".1: Permission denied";
+  for (const Ended& e : ended) {
+    EXPECT_EQ(e.status, 0) << e.err;
+    const auto reports = lines_of(e.err);
+    ASSERT_GE(reports.size(), 2u) << e.err;
+    EXPECT_EQ(reports.front(), failure + "; line not written");
+    int at_ceiling = 0;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+      if (reports[i] == failure + "; line written to the current file") continue;
+      EXPECT_EQ(reports[i], failure + "; the file has reached 131072 bytes: lines are dropped until a rollover "
+                                      "succeeds");
+      ++at_ceiling;
+    }
+    EXPECT_EQ(at_ceiling, 1) << e.err;
+    EXPECT_LE(reports.size(), 2 + static_cast<std::size_t>(seconds) + 1) << e.err;
+    std::cerr << "wine-log: " << reports.size() << " reports from a writer of " << lines << " lines in " << seconds
+              << " s\n";
+  }
+  EXPECT_EQ(folder_entries(folder_), std::vector<std::string>{"shared.log"});
+  EXPECT_LE(fs::file_size(log()), 2 * max_bytes);
+  EXPECT_GT(fs::file_size(log()), 2 * max_bytes - longest_writer_line);
+  const auto tally = log_check::tally(log(), log_check::writer_key, 0, "\r\n");
+  EXPECT_THAT(tally.malformed, ::testing::IsEmpty());
+  for (const auto& [key, count] : tally.seen) EXPECT_EQ(count, 1) << key;
+
+  const Ended holder_end = finish(*holder);
+  EXPECT_EQ(holder_end.status, 0);
+  const std::vector<Ended> after = run(writers(1, 1, max_bytes, 3));
+  EXPECT_EQ(after[0].err, "");
+  EXPECT_EQ(folder_entries(folder_), (std::vector<std::string>{"shared.log", "shared.log.1"}));
+}
+
+// The log holds whole requests: only a plain disk file takes them. (Wine
+// shows a Unix link to a file as that file, not as a reparse point, so the
+// refusal of a link is left to Windows itself.)
+TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
+  fs::create_directories(folder_ / "folder");
+  ASSERT_EQ(mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", folder_ / "device");
+  const std::pair<std::string, std::string> cases[] = {
+      {windows_path(folder_ / "folder"), "Is a directory"},
+      {windows_path(folder_ / "fifo"), "not a regular file"},
+      {windows_path(folder_ / "device"), "not a regular file"},
+      {"NUL", "not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    auto writer = start(suite.writer_exe, {path, "0", "1", "1000"});
+    const Ended ended = finish(*writer);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(lines_of(ended.err), std::vector<std::string>{"log_writer: cannot open the log file " + path + ": " + reason});
+  }
+  EXPECT_EQ(fs::status(folder_ / "fifo").type(), fs::file_type::fifo);
+}
+
+// ---- Set-up of the whole suite -------------------------------------------------------
+
+class WineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sh(std::string(wineserver) + " -p", suite.work / "wineserver.log");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(sh(std::string(wine_loader) + " wineboot -i", suite.work / "wine-tools.log"), 0)
+        << "creating the Wine prefix failed; see " << suite.work / "wine-tools.log";
+    std::cerr << "wine-log: prefix made in "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
+  }
+  void TearDown() override {
+    sh(std::string(wineserver) + " -k", suite.work / "wineserver.log");
+    sh(std::string(wineserver) + " -w", suite.work / "wineserver.log");
+    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(suite.work);
+  }
+};
+
+int skip_or_fail(const std::string& why) {
+  const bool ci = env_or("CI", "") == "true";
+  std::cerr << "\n########################################################################\n"
+            << "wine-log: " << why << "\n"
+            << (ci ? "wine-log: CI=true: a missing tool FAILS the suite.\n"
+                   : "wine-log: the Windows log is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
+            << "########################################################################\n\n";
+  return ci ? 1 : 77;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  if (!fs::exists(wine_loader) || !fs::exists(wineserver))
+    return skip_or_fail(std::string("Wine is missing (") + wine_loader + ", package wine32:i386)");
+  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
+    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
+
+  const std::string source = env_or("NATIVE_HOST_SOURCE_DIR", "");
+  suite.cross = env_or("NATIVE_HOST_WIN_BUILD_DIR", "");
+  if (source.empty() || suite.cross.empty()) {
+    std::cerr << "wine-log: NATIVE_HOST_SOURCE_DIR and NATIVE_HOST_WIN_BUILD_DIR must be set\n";
+    return 1;
+  }
+  suite.work = fs::temp_directory_path() / ("native-host-wine-log-" + std::to_string(::getpid()));
+  fs::remove_all(suite.work);
+  fs::create_directories(suite.work);
+  suite.writer_exe = suite.cross / "tests" / "win" / "win_log_writer.exe";
+  suite.holder_exe = suite.cross / "tests" / "win" / "win_log_holder.exe";
+  suite.env = {
+      {"PATH", env_or("PATH", "/usr/bin:/bin")},
+      {"HOME", env_or("HOME", suite.work.string())},
+      {"WINEPREFIX", (suite.work / "prefix").string()},
+      {"WINEARCH", "win64"},
+      {"WINEDEBUG", "-all"},
+      {"LANG", "C.UTF-8"},
+      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+  };
+
+  // The writer and the holder, from this very source tree, in a cross build
+  // of their own: the Wine suite builds the host in another at the same time.
+  const fs::path build_log = suite.work / "cross-build.log";
+  const std::string cmake = env_or("NATIVE_HOST_CMAKE", "cmake");
+  const std::string generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
+  const auto started = std::chrono::steady_clock::now();
+  if (sh(shell_quote(cmake) + " -S " + shell_quote(source) + " -B " + shell_quote(suite.cross.string()) + " -G " +
+             shell_quote(generator) + " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(source + "/cmake/mingw-i686.cmake") +
+             " -DNATIVE_HOST_BUILD_WIN_TEST_PROGRAMS=ON && " + shell_quote(cmake) + " --build " +
+             shell_quote(suite.cross.string()) + " --target win_log_writer win_log_holder",
+         build_log) != 0) {
+    std::cerr << "wine-log: the cross build failed:\n" << test_support::read_file(build_log) << "\n";
+    return 1;
+  }
+  std::cerr << "wine-log: cross build done in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s\n";
+
+  ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+  return RUN_ALL_TESTS();
+}
