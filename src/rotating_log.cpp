@@ -398,23 +398,43 @@ struct FileWriter::State {
       pieces[count - 1] = "\n";
       return platform.append(file.handle(), std::span<const std::string_view>(pieces, count));
     }
-    // The file is text with the system's line end.
-    std::string text;
-    text.reserve(line.bytes() + 64);
-    const auto put = [&](std::string_view part) {
+    // The file is text with the system's line end: the parts that hold line
+    // feeds are copied with it in their place.
+    const auto translated = [&](std::string_view part) {
+      std::string text;
       for (std::size_t at = 0;;) {
         const std::size_t feed = part.find('\n', at);
         text.append(part.substr(at, feed - at));
-        if (feed == std::string_view::npos) return;
+        if (feed == std::string_view::npos) return text;
         text.append(platform.line_end);
         at = feed + 1;
       }
     };
-    put(line.prefix);
-    for (std::string_view part : line.parts) put(part);
-    text.append(platform.line_end);
-    const std::string_view whole = text;
-    return platform.append(file.handle(), std::span<const std::string_view>(&whole, 1));
+    if (!platform.lock_each_line) {
+      // Handed over in one piece, so that hosts appending at once cannot split it.
+      std::string text = translated(line.prefix);
+      for (std::string_view part : line.parts) text += translated(part);
+      text.append(platform.line_end);
+      const std::string_view whole = text;
+      return platform.append(file.handle(), std::span<const std::string_view>(&whole, 1));
+    }
+    // Under the lock a line may go in several writes: a part without a line
+    // feed (a request of many megabytes) is handed over as it is.
+    std::vector<std::string> copies;
+    std::vector<std::string_view> pieces;
+    copies.reserve(line.parts.size() + 1);
+    pieces.reserve(line.parts.size() + 2);
+    pieces.push_back(line.prefix);
+    for (std::string_view part : line.parts) {
+      if (part.find('\n') == std::string_view::npos) {
+        pieces.push_back(part);
+      } else {
+        copies.push_back(translated(part));
+        pieces.push_back(copies.back());
+      }
+    }
+    pieces.push_back(platform.line_end);
+    return platform.append(file.handle(), pieces);
   }
 };
 

@@ -113,7 +113,7 @@ int file_size(Handle file, std::uint64_t& size) {
 }
 
 int append(Handle file, std::span<const std::string_view> parts) {
-  // The writer hands over one part: the line with its line ends in place.
+  // The parts of one line, under the lock the writer holds for it.
   for (std::string_view part : parts) {
     while (!part.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(part.size(), 1u << 30));
