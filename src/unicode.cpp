@@ -197,6 +197,12 @@ std::u16string to_utf16(std::string_view wtf8) {
   return out;
 }
 
+std::size_t utf16_length(std::string_view wtf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < wtf8.size();) units += next_code_point(wtf8, i) < 0x10000 ? 1 : 2;
+  return units;
+}
+
 std::string from_utf16(std::u16string_view utf16) {
   std::string out;
   out.reserve(utf16.size());

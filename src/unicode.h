@@ -53,6 +53,8 @@ void append_utf8(std::string& out, char32_t cp);
 // to WTF-8 (a lone surrogate keeps its three-byte form), so that any text of
 // a request, the environment or the registry crosses unchanged.
 std::u16string to_utf16(std::string_view wtf8);
+// How many UTF-16 units to_utf16 makes of the text, without making them.
+std::size_t utf16_length(std::string_view wtf8);
 std::string from_utf16(std::u16string_view utf16);
 
 bool is_letter(char32_t cp);         // general category L*

@@ -95,8 +95,10 @@ std::string opener_path_from_command(std::string_view command, std::string_view 
                                                                                 : close - open - 1));
 }
 
-std::string quote_argument(std::string_view argument) {
-  std::string out = "\"";
+namespace {
+
+void append_quoted(std::string& out, std::string_view argument) {
+  out += '"';
   std::size_t backslashes = 0;
   for (const char c : argument) {
     if (c == '\\') {
@@ -111,11 +113,22 @@ std::string quote_argument(std::string_view argument) {
   }
   out.append(2 * backslashes, '\\');  // they stand before the closing mark
   out += '"';
+}
+
+}  // namespace
+
+std::string quote_argument(std::string_view argument) {
+  std::string out;
+  append_quoted(out, argument);
   return out;
 }
 
 std::string opener_command_line(std::string_view opener_path, std::string_view url) {
-  return "\"" + std::string(opener_path) + "\" " + quote_argument(url);
+  std::string line;
+  line.reserve(opener_path.size() + url.size() + 8);
+  line.append(1, '"').append(opener_path).append("\" ");
+  append_quoted(line, url);
+  return line;
 }
 
 namespace {
@@ -155,7 +168,7 @@ void check_launch(std::string_view opener_path, std::string_view url, std::strin
                              "expands and splits the URL even inside quotation marks");
   if (url.find('\0') != std::string_view::npos)
     throw std::runtime_error("The URL holds a NUL character, which would end the opener's command line there");
-  const std::size_t units = unicode::to_utf16(command_line).size() + 1;
+  const std::size_t units = unicode::utf16_length(command_line) + 1;
   if (units > max_command_line_units)
     throw std::runtime_error("The opener's command line is " + std::to_string(units) +
                              " UTF-16 units long with its terminating NUL, over the system's limit of " +

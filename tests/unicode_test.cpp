@@ -138,7 +138,9 @@ TEST(Unicode, Utf16RoundTripsEveryKindOfCharacter) {
   for (const std::string& s : samples) {
     SCOPED_TRACE(s);
     EXPECT_EQ(unicode::from_utf16(unicode::to_utf16(s)), s);
+    EXPECT_EQ(unicode::utf16_length(s), unicode::to_utf16(s).size());
   }
+  EXPECT_EQ(unicode::utf16_length("a\xff\xe6\x96"), 4u);
   EXPECT_EQ(unicode::to_utf16("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
   EXPECT_EQ(unicode::to_utf16("a\xff" "b"), u"a\uFFFDb");  // a byte that starts nothing
   EXPECT_EQ(unicode::to_utf16("\xe6\x96"), u"\uFFFD\uFFFD");  // a cut-off sequence
