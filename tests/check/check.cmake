@@ -31,17 +31,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # Cross-builds the check and the host in a folder of its own, then runs
-  # them under Wine; exits 77 (SKIP) without Wine or mingw-w64 unless CI=true.
-  add_executable(check_wine_test ${CMAKE_CURRENT_LIST_DIR}/check_wine_test.cpp)
-  target_link_libraries(check_wine_test PRIVATE native_host_test_support GTest::gtest GTest::gmock)
-  target_compile_definitions(check_wine_test PRIVATE
-    CHECK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CHECK_WIN_BUILD_DIR="${PROJECT_BINARY_DIR}/check-win-cross"
-    CHECK_CMAKE="${CMAKE_COMMAND}"
-    CHECK_CMAKE_GENERATOR="${CMAKE_GENERATOR}"
-    CHECK_CHROME_ID="${_chrome_id}"
-    CHECK_FIREFOX_ID="${_firefox_id}")
-  add_test(NAME check_wine_suite COMMAND check_wine_test)
-  set_tests_properties(check_wine_suite PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "packaging;wine")
+  # The cross-built check and host under Wine, registrations written with reg.exe.
+  native_host_wine_suite(check_wine_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/check_wine_test.cpp LABELS packaging)
+  target_compile_definitions(check_wine_suite_test PRIVATE CHECK_CHROME_ID="${_chrome_id}" CHECK_FIREFOX_ID="${_firefox_id}")
 endif()

@@ -1,5 +1,5 @@
-// native_host_check.exe under Wine: the suite cross-builds the 32-bit check
-// and host from this source tree, makes one fresh 64-bit prefix with one
+// native_host_check.exe under Wine: the suite runs the cross-built 32-bit check
+// and host, makes one fresh 64-bit prefix with one
 // persistent wineserver, writes registrations with reg.exe (per user in HKCU,
 // per machine through the 32-bit view as a 32-bit installer writes them, and
 // in the 64-bit view only), and reads the check's verdicts and exit status.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/wine.h"
 
 namespace fs = std::filesystem;
 using ::testing::AllOf;
@@ -27,42 +28,18 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const char* const wine_loader = "/usr/lib/wine/wine";  // 32-bit: its reg.exe writes what a 32-bit installer writes
-const char* const wineserver = "/usr/lib/wine/wineserver";
+using wine::windows_path;
+const char* const wine_loader = wine::loader;  // 32-bit: its reg.exe writes what a 32-bit installer writes
 const std::string app_name = "Kestrix Wine Host";
 const std::string company_name = "Kestrix Test, Inc.";
 
-struct Suite {
-  fs::path work, prefix, temp, cross, check_exe, host_exe;
-  std::map<std::string, std::string> env;
+struct Suite : wine::Suite {
+  fs::path temp, check_exe, host_exe;
 };
 Suite suite;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
-
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int sh(const std::string& command) {
-  std::string line = "env -i";
-  for (const auto& [name, value] : suite.env) line += " " + name + "=" + quote(value);
-  line += " " + command + " >>" + quote((suite.work / "tools.log").string()) + " 2>&1 </dev/null";
-  const int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+std::string quote(const std::string& text) { return wine::shell_quote(text); }
+int sh(const std::string& command) { return suite.sh(command); }
 
 // reg.exe of the 32-bit loader; "/reg:64" among the arguments reaches the 64-bit view.
 void reg(const std::string& arguments) { ASSERT_EQ(sh(std::string(wine_loader) + " reg " + arguments), 0) << arguments; }
@@ -235,78 +212,23 @@ TEST(WineCheck, AManifestNamingAnotherProgramAMissingOneOrANonExeIsABadHost) {
 class WinePrefix : public ::testing::Environment {
  public:
   void SetUp() override {
-    const auto started = std::chrono::steady_clock::now();
-    // One server for every run of the suite.
-    fs::create_directories(suite.prefix);
-    sh(std::string(wineserver) + " -p");
-    ASSERT_EQ(sh(std::string(wine_loader) + " wineboot -i"), 0) << "see " << suite.work / "tools.log";
-    std::cerr << "check-wine: prefix made in "
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-              << " s\n";
+    wine::start_prefix(suite);
     fs::create_directories(suite.temp);
     reg("add 'HKCU\\Environment' /v TEMP /d " + quote(windows_path(suite.temp)) + " /f");
   }
-  void TearDown() override {
-    sh(std::string(wineserver) + " -k");
-    sh(std::string(wineserver) + " -w");
-    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(suite.work);
-  }
+  void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
 };
-
-int skip_or_fail(const std::string& why) {
-  const bool ci = env_or("CI", "") == "true";
-  std::cerr << "\n########################################################################\n"
-            << "check-wine: " << why << "\n"
-            << (ci ? "check-wine: CI=true: a missing tool FAILS the suite.\n"
-                   : "check-wine: native_host_check.exe is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
-            << "########################################################################\n\n";
-  return ci ? 1 : 77;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  if (!fs::exists(wine_loader) || !fs::exists(wineserver))
-    return skip_or_fail(std::string("Wine is missing (") + wine_loader + ", package wine32:i386)");
-  for (const char* tool : {"i686-w64-mingw32-g++-posix", "i686-w64-mingw32-strip"})
-    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
-      return skip_or_fail(std::string("the mingw-w64 tool ") + tool + " is missing");
-
-  suite.work = fs::temp_directory_path() / ("native-host-check-wine-" + std::to_string(::getpid()));
-  fs::remove_all(suite.work);
-  fs::create_directories(suite.work);
-  suite.prefix = suite.work / "prefix";
+  static_cast<wine::Suite&>(suite) = wine::make_suite("check-wine");
   suite.temp = suite.work / "temp";
-  suite.cross = CHECK_WIN_BUILD_DIR;
   suite.check_exe = suite.cross / "check" / "native_host_check.exe";
   suite.host_exe = suite.cross / "native_host.exe";
-  suite.env = {
-      {"PATH", env_or("PATH", "/usr/bin:/bin")},
-      {"HOME", env_or("HOME", suite.work.string())},
-      {"WINEPREFIX", suite.prefix.string()},
-      {"WINEARCH", "win64"},
-      {"WINEDEBUG", "-all"},
-      {"LANG", "C.UTF-8"},
-      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-  };
-
-  // The 32-bit check and host, from this very source tree, with this build's registration.
-  const auto started = std::chrono::steady_clock::now();
-  const std::string cmake = quote(CHECK_CMAKE);
-  const std::string source = CHECK_SOURCE_DIR;
-  if (sh(cmake + " -S " + quote(source) + " -B " + quote(suite.cross.string()) + " -G " + quote(CHECK_CMAKE_GENERATOR) +
-         " -DCMAKE_TOOLCHAIN_FILE=" + quote(source + "/cmake/mingw-i686.cmake") +
-         " -DNATIVE_HOST_APP_NAME=" + quote(app_name) + " -DNATIVE_HOST_VERSION=5.21.6001.0" +
-         " -DNATIVE_HOST_COMPANY_NAME=" + quote(company_name) +
-         " -DNATIVE_HOST_CHROME_EXTENSION_IDS=" CHECK_CHROME_ID " -DNATIVE_HOST_FIREFOX_EXTENSION_IDS=" CHECK_FIREFOX_ID
-         " && " + cmake + " --build " + quote(suite.cross.string()) + " --target native_host native_host_check") != 0) {
-    std::cerr << "check-wine: the cross build failed:\n" << test_support::read_file(suite.work / "tools.log") << "\n";
-    return 1;
-  }
-  std::cerr << "check-wine: cross build done in "
-            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-            << " s\n";
+  if (const int status = wine::check_tools(suite, "native_host_check.exe", {suite.check_exe, suite.host_exe}))
+    return status;
   ::testing::AddGlobalTestEnvironment(new WinePrefix);
   return RUN_ALL_TESTS();
 }

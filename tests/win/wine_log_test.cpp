@@ -26,6 +26,7 @@
 
 #include "log_tools/log_check.h"
 #include "support/test_support.h"
+#include "support/wine.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -33,51 +34,17 @@ using ::testing::StartsWith;
 
 namespace {
 
-const char* const wine_loader = "/usr/lib/wine/wine";
-const char* const wineserver = "/usr/lib/wine/wineserver";
+using wine::windows_path;
 
-struct Suite {
-  fs::path work;  // everything of this run
-  fs::path cross;  // the cross build
+struct Suite : wine::Suite {
   fs::path writer_exe;
   fs::path holder_exe;
-  std::map<std::string, std::string> env;
 };
 Suite suite;
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// A Linux path as Wine's drive Z: shows it.
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command in the suite's environment, its output to a log file.
-int sh(const std::string& command, const fs::path& log) {
-  std::string line = "env -i";
-  for (const auto& [name, value] : suite.env) line += " " + name + "=" + shell_quote(value);
-  line += " " + command + " >>" + shell_quote(log.string()) + " 2>&1 </dev/null";
-  const int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // A Windows program under Wine, with pipes on its standard streams.
 std::unique_ptr<test_support::Process> start(const fs::path& exe, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {wine_loader, windows_path(exe)};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return std::make_unique<test_support::Process>(argv, suite.env);
+  return suite.start(exe, arguments);
 }
 
 std::string read_to_end(int fd) {
@@ -304,80 +271,18 @@ TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
 
 class WineEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    sh(std::string(wineserver) + " -p", suite.work / "wineserver.log");
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(sh(std::string(wine_loader) + " wineboot -i", suite.work / "wine-tools.log"), 0)
-        << "creating the Wine prefix failed; see " << suite.work / "wine-tools.log";
-    std::cerr << "wine-log: prefix made in "
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-              << " s\n";
-  }
-  void TearDown() override {
-    sh(std::string(wineserver) + " -k", suite.work / "wineserver.log");
-    sh(std::string(wineserver) + " -w", suite.work / "wineserver.log");
-    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(suite.work);
-  }
+  void SetUp() override { wine::start_prefix(suite); }
+  void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
 };
-
-int skip_or_fail(const std::string& why) {
-  const bool ci = env_or("CI", "") == "true";
-  std::cerr << "\n########################################################################\n"
-            << "wine-log: " << why << "\n"
-            << (ci ? "wine-log: CI=true: a missing tool FAILS the suite.\n"
-                   : "wine-log: the Windows log is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
-            << "########################################################################\n\n";
-  return ci ? 1 : 77;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  if (!fs::exists(wine_loader) || !fs::exists(wineserver))
-    return skip_or_fail(std::string("Wine is missing (") + wine_loader + ", package wine32:i386)");
-  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
-    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
-
-  const std::string source = env_or("NATIVE_HOST_SOURCE_DIR", "");
-  suite.cross = env_or("NATIVE_HOST_WIN_BUILD_DIR", "");
-  if (source.empty() || suite.cross.empty()) {
-    std::cerr << "wine-log: NATIVE_HOST_SOURCE_DIR and NATIVE_HOST_WIN_BUILD_DIR must be set\n";
-    return 1;
-  }
-  suite.work = fs::temp_directory_path() / ("native-host-wine-log-" + std::to_string(::getpid()));
-  fs::remove_all(suite.work);
-  fs::create_directories(suite.work);
+  static_cast<wine::Suite&>(suite) = wine::make_suite("wine-log");
   suite.writer_exe = suite.cross / "tests" / "win" / "win_log_writer.exe";
   suite.holder_exe = suite.cross / "tests" / "win" / "win_log_holder.exe";
-  suite.env = {
-      {"PATH", env_or("PATH", "/usr/bin:/bin")},
-      {"HOME", env_or("HOME", suite.work.string())},
-      {"WINEPREFIX", (suite.work / "prefix").string()},
-      {"WINEARCH", "win64"},
-      {"WINEDEBUG", "-all"},
-      {"LANG", "C.UTF-8"},
-      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-  };
-
-  // The writer and the holder, from this very source tree, in a cross build
-  // of their own: the Wine suite builds the host in another at the same time.
-  const fs::path build_log = suite.work / "cross-build.log";
-  const std::string cmake = env_or("NATIVE_HOST_CMAKE", "cmake");
-  const std::string generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
-  const auto started = std::chrono::steady_clock::now();
-  if (sh(shell_quote(cmake) + " -S " + shell_quote(source) + " -B " + shell_quote(suite.cross.string()) + " -G " +
-             shell_quote(generator) + " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(source + "/cmake/mingw-i686.cmake") +
-             " -DNATIVE_HOST_BUILD_WIN_TEST_PROGRAMS=ON && " + shell_quote(cmake) + " --build " +
-             shell_quote(suite.cross.string()) + " --target win_log_writer win_log_holder",
-         build_log) != 0) {
-    std::cerr << "wine-log: the cross build failed:\n" << test_support::read_file(build_log) << "\n";
-    return 1;
-  }
-  std::cerr << "wine-log: cross build done in "
-            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-            << " s\n";
-
+  if (const int status = wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe})) return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -1,5 +1,5 @@
 // The 32-bit Windows host, run for real under Wine and driven over pipes as a
-// browser drives it. The suite cross-builds the host and its helper programs,
+// browser drives it. The suite runs the cross-built host and its helper programs,
 // makes a fresh Wine prefix with one persistent wineserver, writes registry
 // fixtures, and checks the identity, the log, discovery and launches.
 // Without Wine or mingw-w64 it says so and exits 77 (SKIP); under CI=true a
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/wine.h"
 #include "unicode.h"
 #include "win.h"
 
@@ -37,60 +38,27 @@ using ::testing::StartsWith;
 
 namespace {
 
-const char* const wine_loader = "/usr/lib/wine/wine";
-const char* const wineserver = "/usr/lib/wine/wineserver";
+using wine::shell_quote;
+using wine::windows_path;
+const char* const wine_loader = wine::loader;
 
 // What the cross build bakes into the resource and the defaults.
 const std::string app_name = "Kestrix Wine Host";
 const std::string version = "5.21.6001.0";
 const std::string company_name = "Kestrix Test, Inc.";
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-// A Linux path as Wine's drive Z: shows it.
-std::string windows_path(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
-
-struct Suite {
-  fs::path work;       // everything of this run
-  fs::path prefix;
+struct Suite : wine::Suite {
   fs::path temp;       // the hosts' TEMP
   fs::path records;    // where the opener writes
-  fs::path cross;      // the cross build
   fs::path host_exe;
   fs::path opener_exe;
   fs::path job_run_exe;
   fs::path handlers;   // batch-file handlers, which must never run
   fs::path batch_out;  // what a batch handler or an injected command would write
-  std::map<std::string, std::string> base_env;
 };
 Suite suite;
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command with the suite's Wine environment; output to a log file.
-int sh(const std::string& command, const fs::path& log) {
-  std::string line;
-  for (const auto& [name, value] : suite.base_env) line += name + "=" + shell_quote(value) + " ";
-  line = "env -i " + line + command + " >>" + shell_quote(log.string()) + " 2>&1 </dev/null";
-  const int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-int wine(const std::string& arguments) {
-  return sh(std::string(wine_loader) + " " + arguments, suite.work / "wine-tools.log");
-}
+int wine(const std::string& arguments) { return suite.wine(arguments); }
 
 std::string hex_utf16le(const std::string& text) {
   std::string out;
@@ -185,7 +153,7 @@ HostRun run_host(const std::vector<std::string>& requests, const Launch& launch 
   options.argv.insert(options.argv.end(), launch.prefix_argv.begin(), launch.prefix_argv.end());
   options.argv.push_back(windows_path(launch.exe.empty() ? suite.host_exe : launch.exe));
   options.argv.insert(options.argv.end(), launch.arguments.begin(), launch.arguments.end());
-  options.env = suite.base_env;
+  options.env = suite.env;
   options.env["OPENER_RECORD"] = windows_path(suite.records);
   for (const auto& [name, value] : launch.env) options.env[name] = value;
   options.input = input;
@@ -653,12 +621,7 @@ TEST(WineExecutable, TheHostIsA32BitImageMarkedLargeAddressAware) {
 class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    sh(std::string(wineserver) + " -p", suite.work / "wineserver.log");
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(wine("wineboot -i"), 0) << "creating the Wine prefix failed; see " << suite.work / "wine-tools.log";
-    std::cerr << "wine-suite: prefix made in "
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-              << " s\n";
+    wine::start_prefix(suite);
     const std::string opener = reg_string("\"" + windows_path(suite.opener_exe) + "\" \"%1\"");
     const std::string fixture =
         "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -694,42 +657,14 @@ class WineEnvironment : public ::testing::Environment {
     import_registry(fixture);
     fs::create_directories(suite.temp);
   }
-  void TearDown() override {
-    sh(std::string(wineserver) + " -k", suite.work / "wineserver.log");
-    sh(std::string(wineserver) + " -w", suite.work / "wineserver.log");
-    if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(suite.work);
-  }
+  void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
 };
-
-int skip_or_fail(const std::string& why) {
-  const bool ci = env_or("CI", "") == "true";
-  std::cerr << "\n########################################################################\n"
-            << "wine-suite: " << why << "\n"
-            << (ci ? "wine-suite: CI=true: a missing tool FAILS the suite.\n"
-                   : "wine-suite: the Windows host is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
-            << "########################################################################\n\n";
-  return ci ? 1 : 77;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
-  if (!fs::exists(wine_loader) || !fs::exists(wineserver))
-    return skip_or_fail(std::string("Wine is missing (") + wine_loader + ", package wine32:i386)");
-  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
-    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
-
-  const std::string source = env_or("NATIVE_HOST_SOURCE_DIR", "");
-  suite.cross = env_or("NATIVE_HOST_WIN_BUILD_DIR", "");
-  if (source.empty() || suite.cross.empty()) {
-    std::cerr << "wine-suite: NATIVE_HOST_SOURCE_DIR and NATIVE_HOST_WIN_BUILD_DIR must be set\n";
-    return 1;
-  }
-  suite.work = fs::temp_directory_path() / ("native-host-wine-" + std::to_string(::getpid()));
-  fs::remove_all(suite.work);
-  fs::create_directories(suite.work);
-  suite.prefix = suite.work / "prefix";
+  static_cast<wine::Suite&>(suite) = wine::make_suite("wine-suite");
   suite.temp = suite.work / "temp";
   suite.records = suite.work / "records";
   suite.host_exe = suite.cross / "native_host.exe";
@@ -737,36 +672,8 @@ int main(int argc, char** argv) {
   suite.job_run_exe = suite.cross / "tests" / "win" / "win_job_run.exe";
   suite.handlers = suite.work / "handlers";
   suite.batch_out = suite.work / "batch-out";
-  suite.base_env = {
-      {"PATH", env_or("PATH", "/usr/bin:/bin")},
-      {"HOME", env_or("HOME", suite.work.string())},
-      {"WINEPREFIX", suite.prefix.string()},
-      {"WINEARCH", "win64"},
-      {"WINEDEBUG", "-all"},
-      // Wine maps Windows file names to Unix ones through the locale's charset.
-      {"LANG", "C.UTF-8"},
-      {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-  };
-
-  // The 32-bit host and the helper programs, from this very source tree.
-  const fs::path build_log = suite.work / "cross-build.log";
-  const std::string cmake = env_or("NATIVE_HOST_CMAKE", "cmake");
-  const std::string generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
-  const auto started = std::chrono::steady_clock::now();
-  if (sh(shell_quote(cmake) + " -S " + shell_quote(source) + " -B " + shell_quote(suite.cross.string()) + " -G " +
-             shell_quote(generator) + " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(source + "/cmake/mingw-i686.cmake") +
-             " -DNATIVE_HOST_APP_NAME=" + shell_quote(app_name) + " -DNATIVE_HOST_VERSION=" + shell_quote(version) +
-             " -DNATIVE_HOST_COMPANY_NAME=" + shell_quote(company_name) +
-             " -DNATIVE_HOST_BUILD_WIN_TEST_PROGRAMS=ON && " + shell_quote(cmake) + " --build " +
-             shell_quote(suite.cross.string()) + " --target native_host win_opener win_job_run",
-         build_log) != 0) {
-    std::cerr << "wine-suite: the cross build failed:\n" << test_support::read_file(build_log) << "\n";
-    return 1;
-  }
-  std::cerr << "wine-suite: cross build done in "
-            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-            << " s\n";
-
+  if (const int status = wine::check_tools(suite, "the Windows host", {suite.host_exe, suite.opener_exe, suite.job_run_exe}))
+    return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();
 }
