@@ -108,3 +108,6 @@ endfunction()
 if(NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS)
   include(${CMAKE_CURRENT_SOURCE_DIR}/tests/win/programs.cmake)
 endif()
+
+# The installer target (makensis).
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/installer.cmake)
