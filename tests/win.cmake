@@ -7,3 +7,4 @@ endif()
 native_host_test(win_portable_test win_portable_test.cpp ${PROJECT_SOURCE_DIR}/src/win_portable.cpp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/win/wine_suite.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/win/installer.cmake OPTIONAL)
