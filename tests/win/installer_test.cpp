@@ -80,7 +80,10 @@ struct Release {
   std::string version;
   bool firefox = true;  // whether it registers the host with Firefox
   fs::path installer;
-  fs::path host;  // the stripped copy that the installer holds
+  // What the installer ships, by installed name: copies of the files that the
+  // build's generated NSIS header lists, so that a program added to the list
+  // is checked too.
+  std::map<std::string, fs::path> payload;
 };
 
 struct Suite {
@@ -475,13 +478,14 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
 void expect_installed(const Release& release, const Mode& mode, const std::string& folder, Snapshot& now) {
   SCOPED_TRACE(mode.name + " installation of " + release.version + " in " + folder);
   const fs::path files = linux_path(folder);
-  std::set<std::string> names;
+  std::set<std::string> names, shipped = {"uninstall.exe"};
   for (const auto& entry : fs::directory_iterator(files)) names.insert(entry.path().filename().string());
-  std::set<std::string> shipped = {"native_host.exe", manifest_name + ".chrome.json", "uninstall.exe"};
-  if (release.firefox) shipped.insert(manifest_name + ".firefox.json");
+  for (const auto& [name, copy] : release.payload) {
+    shipped.insert(name);
+    EXPECT_EQ(test_support::read_file(files / name), test_support::read_file(copy))
+        << name << " is not the one of " << release.version;
+  }
   EXPECT_EQ(names, shipped);
-  EXPECT_EQ(test_support::read_file(files / "native_host.exe"), test_support::read_file(release.host))
-      << "the installed host is not the one of " << release.version;
 
   now = snapshot();
   const auto entries = product_entries(now);
@@ -765,9 +769,29 @@ bool build_release(Release& release, const fs::path& log) {
     return false;
   }
   release.installer = suite.work / ("setup-" + release.version + ".exe");
-  release.host = suite.work / ("native_host-" + release.version + ".exe");
   fs::copy_file(built, release.installer);
-  fs::copy_file(suite.cross / "installer" / "payload" / "native_host.exe", release.host);
+  // The payload's lines: File "/oname=<name>" "<source>".
+  const std::string header = test_support::read_file(suite.cross / "installer" / "defines.nsh");
+  const std::string mark = "File \"/oname=";
+  for (std::size_t at = header.find(mark); at != std::string::npos; at = header.find(mark, at + 1)) {
+    const std::size_t name_end = header.find('"', at + mark.size());
+    const std::size_t source = header.find('"', name_end + 1) + 1;
+    const std::string name = header.substr(at + mark.size(), name_end - at - mark.size());
+    const fs::path copy = suite.work / ("payload-" + release.version) / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(header.substr(source, header.find('"', source) - source), copy);
+    release.payload[name] = copy;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, copy] : release.payload) names.insert(name);
+  std::set<std::string> expected = {"native_host.exe", manifest_name + ".chrome.json"};
+  if (release.firefox) expected.insert(manifest_name + ".firefox.json");
+  for (const auto& name : expected) {
+    if (!names.contains(name)) {
+      std::cerr << "installer-suite: the installer of " << release.version << " does not ship " << name << "\n";
+      return false;
+    }
+  }
   return true;
 }
 
