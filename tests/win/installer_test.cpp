@@ -1,5 +1,5 @@
 // The Windows installer as a deployment tool and a browser meet it: built by
-// the cross build's `installer` target for two versions, run silently under
+// the cross build's `installer` target for three releases, run silently under
 // Wine per user and per machine in one fresh 64-bit prefix. Each case reads
 // the keys back through both registry views, finds the host in each browser's
 // own lookup order, follows the manifest to the host and gets an answer from
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,7 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -113,6 +114,15 @@ int sh(const std::string& command, const fs::path& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Configures a cross build of this source tree with the given cache variables.
+std::string configure_command(const fs::path& build, const std::map<std::string, std::string>& variables) {
+  std::string command = shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " +
+                        shell_quote(build.string()) + " -G " + shell_quote(suite.generator) +
+                        " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(suite.source + "/cmake/mingw-i686.cmake");
+  for (const auto& [name, value] : variables) command += " -D" + name + "=" + shell_quote(value);
+  return command;
+}
+
 test_support::RunResult run(std::vector<std::string> argv, const std::string& input = "") {
   test_support::RunOptions options;
   options.argv = std::move(argv);
@@ -183,6 +193,14 @@ int run_windows(const std::string& program, const std::vector<std::string>& argu
   return result.exit_status;
 }
 
+// UTF-16LE bytes (a .reg file, a version resource) as UTF-8.
+std::string from_utf16le(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  return win::to_utf8(units);
+}
+
 // ---- The registry, read as an exported .reg file --------------------------------------
 
 // Keys (lower case, as the system compares them) to values (lower-case name,
@@ -191,12 +209,9 @@ int run_windows(const std::string& program, const std::vector<std::string>& argu
 using Registry = std::map<std::string, std::map<std::string, std::string>>;
 
 std::string decode_multi_string(const std::string& hex) {
-  std::u16string units;
   std::string bytes;
   for (std::size_t at = 0; at + 1 < hex.size(); at += 3) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-  std::string text = win::to_utf8(units);
+  std::string text = from_utf16le(bytes);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = '\n';
@@ -218,11 +233,9 @@ std::string reg_quoted(const std::string& line, std::size_t& at) {
   return out;
 }
 
+// A .reg file as reg.exe exports it: UTF-16LE after a byte-order mark.
 Registry parse_registry(const std::string& utf16) {
-  std::u16string units;
-  for (std::size_t at = 2; at + 1 < utf16.size(); at += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(utf16[at]) | static_cast<unsigned char>(utf16[at + 1]) << 8);
-  const std::string text = win::to_utf8(units);
+  const std::string text = from_utf16le(std::string_view(utf16).substr(std::min<std::size_t>(2, utf16.size())));
   Registry registry;
   std::string key, pending;
   std::size_t begin = 0;
@@ -386,6 +399,17 @@ std::optional<Registration> find_registration(const Snapshot& now, const Browser
   return std::nullopt;
 }
 
+// A manifest's member as text; "" when it is missing or not a string.
+std::string member(const json::Value& manifest, std::string_view key) {
+  const json::Value* value = manifest.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : "";
+}
+
+json::Array array_member(const json::Value& manifest, std::string_view key) {
+  const json::Value* value = manifest.find(key);
+  return value != nullptr && value->is_array() ? value->as_array() : json::Array{};
+}
+
 // Follows a registration as the browser does: reads the manifest, checks it
 // names this host for the right extension, starts the host through its path
 // and returns what the host answered to get_protocols.
@@ -393,22 +417,26 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
   SCOPED_TRACE(browser.name + " through " + registration.manifest);
   const std::string text = test_support::read_file(linux_path(registration.manifest));
   const json::Value manifest = json::parse(text);
-  EXPECT_EQ(manifest.find("name")->as_string(), manifest_name);
-  EXPECT_EQ(manifest.find("type")->as_string(), "stdio");
+  EXPECT_EQ(member(manifest, "name"), manifest_name);
+  EXPECT_EQ(member(manifest, "type"), "stdio");
+  // The arguments each family starts its host with.
+  std::vector<std::string> arguments;
   if (browser.manifest == "chrome") {
-    EXPECT_EQ(manifest.find("allowed_origins")->as_array(),
-              json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
+    EXPECT_EQ(array_member(manifest, "allowed_origins"), json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
+    arguments = {"chrome-extension://" + chrome_id + "/"};
   } else {
-    EXPECT_EQ(manifest.find("allowed_extensions")->as_array(), json::Array{json::Value(firefox_id)});
+    EXPECT_EQ(array_member(manifest, "allowed_extensions"), json::Array{json::Value(firefox_id)});
+    arguments = {registration.manifest, firefox_id};
   }
   // A path relative to the manifest is taken from the manifest's folder.
-  std::string path = manifest.find("path")->as_string();
+  std::string path = member(manifest, "path");
   EXPECT_EQ(path, "native_host.exe");
   if (!(path.size() > 2 && path[1] == ':'))
     path = windows_join(registration.manifest.substr(0, registration.manifest.rfind('\\')), path);
-  const auto result = run({wine32, path, "chrome-extension://" + chrome_id + "/"},
-                          test_support::frame("{\"act\": \"get_protocols\", \"b_name\": \"" + browser.name +
-                                              "\", \"b_ver\": \"1.0\"}"));
+  std::vector<std::string> argv = {wine32, path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = run(argv, test_support::frame("{\"act\": \"get_protocols\", \"b_name\": \"" + browser.name +
+                                                    "\", \"b_ver\": \"1.0\"}"));
   EXPECT_EQ(result.exit_status, 0) << result.err;
   return test_support::unframe(result.out);
 }
@@ -490,18 +518,22 @@ void expect_installed(const Release& release, const Mode& mode, const std::strin
   now = snapshot();
   const auto entries = product_entries(now);
   ASSERT_EQ(entries.size(), 1u) << "one entry in Add/Remove Programs";
-  const auto& entry = entries[0];
+  auto entry = [&](const std::string& name) {
+    const auto found = entries[0].find(name);
+    return found == entries[0].end() ? "<missing>" : found->second;
+  };
   ASSERT_TRUE(now.key(mode.root + "\\" + uninstall_key + "\\" + manifest_name, mode.view))
       << "the entry is not under " << mode.root;
   const std::string uninstaller = windows_join(folder, "uninstall.exe");
-  EXPECT_EQ(entry.at("displayversion"), release.version);
-  EXPECT_EQ(entry.at("publisher"), company_name);
-  EXPECT_EQ(entry.at("installlocation"), folder);
-  EXPECT_EQ(entry.at("uninstallstring"), "\"" + uninstaller + "\"");
-  EXPECT_EQ(entry.at("quietuninstallstring"), "\"" + uninstaller + "\" /S");
-  EXPECT_EQ(entry.at("nomodify"), "dword:00000001");
-  EXPECT_EQ(entry.at("norepair"), "dword:00000001");
-  const auto size_kib = std::stoul(entry.at("estimatedsize").substr(6), nullptr, 16);
+  EXPECT_EQ(entry("displayversion"), release.version);
+  EXPECT_EQ(entry("publisher"), company_name);
+  EXPECT_EQ(entry("installlocation"), folder);
+  EXPECT_EQ(entry("uninstallstring"), "\"" + uninstaller + "\"");
+  EXPECT_EQ(entry("quietuninstallstring"), "\"" + uninstaller + "\" /S");
+  EXPECT_EQ(entry("nomodify"), "dword:00000001");
+  EXPECT_EQ(entry("norepair"), "dword:00000001");
+  ASSERT_THAT(entry("estimatedsize"), StartsWith("dword:"));
+  const auto size_kib = std::stoul(entry("estimatedsize").substr(6), nullptr, 16);
   EXPECT_NEAR(static_cast<double>(size_kib), static_cast<double>(folder_bytes(files)) / 1024, 4.0);
 
   for (const auto& browser : browsers) {
@@ -548,14 +580,16 @@ std::pair<std::string, std::vector<std::string>> split_command(const std::string
 void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed) {
   const auto entries = product_entries(installed);
   ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].contains("quietuninstallstring"));
   const auto [program, arguments] = split_command(entries[0].at("quietuninstallstring"));
   EXPECT_EQ(run_windows(program, arguments), 0);
   const Snapshot now = snapshot();
   EXPECT_THAT(product_entries(now), IsEmpty());
   // Only the uninstaller's own copy waits for the restart.
-  const auto& session = *now.key(session_manager, 64);
-  const auto pending = session.find("pendingfilerenameoperations");
-  if (pending != session.end()) {
+  const auto* session = now.key(session_manager, 64);
+  ASSERT_NE(session, nullptr);
+  const auto pending = session->find("pendingfilerenameoperations");
+  if (pending != session->end()) {
     std::size_t begin = 0;
     while (begin < pending->second.size()) {
       std::size_t end = pending->second.find('\n', begin);
@@ -635,17 +669,16 @@ std::string version_string(const std::string& image, const std::string& key) {
   const std::size_t at = image.find(utf16_bytes(key) + std::string(2, '\0'));
   if (at == std::string::npos) return "<missing>";
   std::size_t value = at + (key.size() + 1) * 2;
-  while (value % 4 != 0 || (image[value] == '\0' && image[value + 1] == '\0')) value += 2;
-  std::u16string units;
-  for (; image[value] != '\0' || image[value + 1] != '\0'; value += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(image[value]) | static_cast<unsigned char>(image[value + 1]) << 8);
-  return win::to_utf8(units);
+  while (value + 1 < image.size() && (value % 4 != 0 || (image[value] == '\0' && image[value + 1] == '\0'))) value += 2;
+  std::size_t end = value;
+  while (end + 1 < image.size() && (image[end] != '\0' || image[end + 1] != '\0')) end += 2;
+  return from_utf16le(std::string_view(image).substr(value, end - value));
 }
 
 // The fixed part's numeric product version as N.N.N.N.
 std::string numeric_version(const std::string& image) {
   const std::size_t at = image.find(std::string("\xbd\x04\xef\xfe", 4));
-  if (at == std::string::npos) return "<missing>";
+  if (at == std::string::npos || at + 24 > image.size()) return "<missing>";
   auto word = [&](std::size_t offset) {
     return static_cast<unsigned>(static_cast<unsigned char>(image[at + offset]) |
                                  static_cast<unsigned char>(image[at + offset + 1]) << 8);
@@ -683,11 +716,9 @@ TEST(InstallerFile, TheTargetRefusesAnIdentityItCannotShip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     fs::remove(log);
-    ASSERT_EQ(sh(shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " + shell_quote(build.string()) +
-                     " -G " + shell_quote(suite.generator) + " -DCMAKE_TOOLCHAIN_FILE=" +
-                     shell_quote(suite.source + "/cmake/mingw-i686.cmake") + " -DNATIVE_HOST_APP_NAME=" +
-                     shell_quote(c.app) + " -DNATIVE_HOST_VERSION=" + shell_quote(c.version) +
-                     " -DNATIVE_HOST_COMPANY_NAME=" + shell_quote(c.company),
+    ASSERT_EQ(sh(configure_command(build, {{"NATIVE_HOST_APP_NAME", c.app},
+                                           {"NATIVE_HOST_VERSION", c.version},
+                                           {"NATIVE_HOST_COMPANY_NAME", c.company}}),
                  log),
               0)
         << test_support::read_file(log);
@@ -749,14 +780,13 @@ int skip_or_fail(const std::string& why) {
 
 // Configures the cross build for one release and builds its installer.
 bool build_release(Release& release, const fs::path& log) {
-  const std::string configure =
-      shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " + shell_quote(suite.cross.string()) +
-      " -G " + shell_quote(suite.generator) + " -DCMAKE_TOOLCHAIN_FILE=" +
-      shell_quote(suite.source + "/cmake/mingw-i686.cmake") + " -DNATIVE_HOST_APP_NAME=" + shell_quote(app_name) +
-      " -DNATIVE_HOST_VERSION=" + shell_quote(release.version) + " -DNATIVE_HOST_COMPANY_NAME=" +
-      shell_quote(company_name) + " -DNATIVE_HOST_MANIFEST_NAME=" + shell_quote(manifest_name) +
-      " -DNATIVE_HOST_CHROME_EXTENSION_IDS=" + shell_quote(chrome_id) + " -DNATIVE_HOST_FIREFOX_EXTENSION_IDS=" +
-      shell_quote(release.firefox ? firefox_id : "");
+  const std::string configure = configure_command(
+      suite.cross, {{"NATIVE_HOST_APP_NAME", app_name},
+                    {"NATIVE_HOST_VERSION", release.version},
+                    {"NATIVE_HOST_COMPANY_NAME", company_name},
+                    {"NATIVE_HOST_MANIFEST_NAME", manifest_name},
+                    {"NATIVE_HOST_CHROME_EXTENSION_IDS", chrome_id},
+                    {"NATIVE_HOST_FIREFOX_EXTENSION_IDS", release.firefox ? firefox_id : ""}});
   if (sh(configure + " && " + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
              " --target installer",
          log) != 0)
