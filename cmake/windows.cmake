@@ -19,15 +19,14 @@ function(_native_host_rc_escape out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# Adds the version resource to an executable target.
-function(native_host_windows_executable target)
-  # The numeric version: up to four leading whole numbers of the version text,
-  # each within 0..65535; anything else counts as 0.
-  set(_numbers 0 0 0 0)
-  string(REGEX MATCH "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?" _numeric "${NATIVE_HOST_VERSION}")
+# The numeric version N.N.N.N of a version text: up to four leading whole
+# numbers, each within 0..65535 (anything else counts as 0), padded with zeros.
+# `out` is empty when the text starts with no number.
+function(native_host_numeric_version out version)
+  set(_numbers)
+  string(REGEX MATCH "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?" _numeric "${version}")
   if(_numeric)
     string(REPLACE "." ";" _parts "${_numeric}")
-    set(_numbers)
     foreach(_part IN LISTS _parts)
       string(REGEX REPLACE "^0+([0-9])" "\\1" _part "${_part}")
       string(LENGTH "${_part}" _digits)
@@ -42,7 +41,17 @@ function(native_host_windows_executable target)
       math(EXPR _count "${_count} + 1")
     endwhile()
   endif()
-  string(REPLACE ";" "," RC_NUMERIC_VERSION "${_numbers}")
+  list(JOIN _numbers "." _joined)
+  set(${out} "${_joined}" PARENT_SCOPE)
+endfunction()
+
+# Adds the version resource to an executable target.
+function(native_host_windows_executable target)
+  native_host_numeric_version(_numeric "${NATIVE_HOST_VERSION}")
+  if(NOT _numeric)
+    set(_numeric 0.0.0.0)
+  endif()
+  string(REPLACE "." "," RC_NUMERIC_VERSION "${_numeric}")
 
   get_target_property(_output_name ${target} OUTPUT_NAME)
   if(NOT _output_name)
@@ -93,3 +102,5 @@ END
   target_link_options(${target} PRIVATE ${NATIVE_HOST_WINDOWS_LINK_OPTIONS})
 endfunction()
 
+# The installer target (makensis).
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/installer.cmake)

@@ -70,6 +70,9 @@ Suite make_suite(const std::string& name) {
 }
 
 void start_prefix(const Suite& suite) {
+  // The server stays for the whole suite, so that a program costs tenths of a
+  // second rather than seconds; it needs the prefix's folder to start.
+  fs::create_directories(suite.prefix);
   suite.sh(std::string(server) + " -p");
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(suite.wine("wineboot -i"), 0) << "creating the Wine prefix failed; see " << suite.work / "tools.log";
@@ -99,11 +102,15 @@ int check_tools(const Suite& suite, const std::string& what, const std::vector<f
     }
   }
   if (why.empty()) return 0;
+  return skip_or_fail(suite, what, why);
+}
+
+int skip_or_fail(const Suite& suite, const std::string& what, const std::string& why) {
   const bool ci = env_or("CI", "") == "true";
   std::cerr << "\n########################################################################\n"
             << suite.name << ": " << why << "\n"
             << (ci ? suite.name + ": CI=true: a missing tool FAILS the suite.\n"
-                   : suite.name + ": " + what + " is NOT TESTED (skipped); run scripts/deps/wine.sh as root.\n")
+                   : suite.name + ": " + what + " is NOT TESTED (skipped); run scripts/deps/*.sh as root.\n")
             << "########################################################################\n\n";
   fs::remove_all(suite.work);
   return ci ? 1 : 77;

@@ -56,5 +56,7 @@ void end_prefix(const Suite& suite, bool remove_work);
 // the suite can run; otherwise says loudly what is not tested and returns the
 // exit status for ctest: 77 (skipped), or 1 under CI=true.
 int check_tools(const Suite& suite, const std::string& what, const std::vector<std::filesystem::path>& programs);
+// Says loudly why `what` is not tested; 77 (skipped), or 1 under CI=true.
+int skip_or_fail(const Suite& suite, const std::string& what, const std::string& why);
 
 }  // namespace wine

@@ -34,3 +34,6 @@ native_host_wine_suite(win_wine_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/wine_tes
 # The shared log: writers, an idle host and a program that holds the log.
 native_host_wine_suite(win_wine_log_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/wine_log_test.cpp
   LIBRARIES native_host_facilities)
+# The Windows installer: releases built in a cross tree of its own, installed,
+# upgraded and removed in both modes.
+include(${CMAKE_CURRENT_LIST_DIR}/installer.cmake)

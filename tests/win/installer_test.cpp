@@ -1,0 +1,838 @@
+// The Windows installer as a deployment tool and a browser meet it: built by
+// the cross build's `installer` target for three releases, run silently under
+// Wine per user and per machine in one fresh 64-bit prefix. Each case reads
+// the keys back through both registry views, finds the host in each browser's
+// own lookup order, follows the manifest to the host and gets an answer from
+// it, then uninstalls with the command that Add/Remove Programs holds and
+// compares the registry and the disk with how they were before.
+// Without Wine, mingw-w64 or makensis it says so and exits 77 (SKIP); under
+// CI=true a missing tool is a failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "support/test_support.h"
+#include "support/wine.h"
+#include "unicode.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+using wine::env_or;
+using wine::shell_quote;
+const char* const wine32 = wine::loader;
+const char* const wine64 = wine::loader64;
+
+// The release identity of the builds: a folder name of several scripts, and a
+// legal name whose quotation marks and ampersand must survive every layer.
+const std::string app_name = "Kestrix Packaged H\xc3\xb4st";
+const std::string company_name = "Kestrix T\xc3\xabst & Co, \"Ltd.\"";
+const std::string vendor_folder = "Kestrix T\xc3\xabst & Co";
+const std::string manifest_name = "com.kestrix.packaged_test";
+const std::string chrome_id = "abcdefghijklmnopabcdefghijklmnop";
+const std::string firefox_id = "packaged@tests.kestrix.invalid";
+// An earlier release, the one that upgrades it (its suffix is not numeric),
+// and a later one that no longer registers the host with Firefox.
+const std::string version_a = "5.20.3";
+const std::string version_b = "5.21.6001.7-rc1";
+const std::string version_c = "5.22.0";
+
+const std::string expected_answer = "{\"supportedSchemes\": [], \"protocols\": \"[]\"}";
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// One release build: its installer and the host it ships.
+struct Release {
+  std::string version;
+  bool firefox = true;  // whether it registers the host with Firefox
+  fs::path installer;
+  // What the installer ships, by installed name: copies of the files that the
+  // build's generated NSIS header lists, so that a program added to the list
+  // is checked too.
+  std::map<std::string, fs::path> payload;
+};
+
+struct Suite : wine::Suite {
+  // `cross` is the cross build of the releases, reconfigured for each.
+  std::string source;
+  std::string cmake;
+  std::string generator;
+  Release a, b, c;
+  // Known after the prefix exists.
+  std::string local_app_data;     // C:\users\<name>\AppData\Local
+  std::string program_files_x86;  // where a 32-bit program goes per machine
+  std::string temp;               // the user's %TEMP%
+};
+Suite suite;
+
+// ---- Running things ------------------------------------------------------------------
+
+// A shell command with the suite's environment; its output is appended to `log`.
+int sh(const std::string& command, const fs::path& log) { return suite.sh(command, log); }
+
+// Configures a cross build of this source tree with the given cache variables.
+std::string configure_command(const fs::path& build, const std::map<std::string, std::string>& variables) {
+  std::string command = shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " +
+                        shell_quote(build.string()) + " -G " + shell_quote(suite.generator) +
+                        " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(suite.source + "/cmake/mingw-i686.cmake");
+  for (const auto& [name, value] : variables) command += " -D" + name + "=" + shell_quote(value);
+  return command;
+}
+
+test_support::RunResult run(std::vector<std::string> argv, const std::string& input = "") {
+  test_support::RunOptions options;
+  options.argv = std::move(argv);
+  options.env = suite.env;
+  options.input = input;
+  options.timeout_seconds = 120;
+  return test_support::run(options);
+}
+
+// Where a C: path of the prefix lies on this side.
+fs::path linux_path(const std::string& windows) {
+  EXPECT_THAT(lower(windows), StartsWith("c:\\"));
+  std::string rest = windows.substr(3);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return suite.prefix / "drive_c" / rest;
+}
+
+std::string windows_join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
+
+// Programs that Wine runs for the prefix, apart from its own (C:\windows\...):
+// an installer may return before the work is done, and an uninstaller hands
+// its work to a copy of itself and returns at once.
+std::vector<std::string> programs_running() {
+  std::vector<std::string> found;
+  const std::string mark = "WINEPREFIX=" + suite.prefix.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ_bytes = test_support::read_file(entry.path() / "environ");
+    if (environ_bytes.find(mark + '\0') == std::string::npos && !environ_bytes.ends_with(mark)) continue;
+    std::string command = test_support::read_file(entry.path() / "cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    if (command.size() < 3 || command[1] != ':' || command[2] != '\\') continue;  // a Linux process
+    if (lower(command).starts_with("c:\\windows\\")) continue;
+    found.push_back(command);
+  }
+  return found;
+}
+
+void wait_for_programs() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::string> running;
+  while (!(running = programs_running()).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "still running after 60 s: " << ::testing::PrintToString(running);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Runs a Windows program to its end, helpers it started included.
+int run_windows(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {wine32, program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const test_support::RunResult result = run(argv);
+  wait_for_programs();
+  return result.exit_status;
+}
+
+// UTF-16LE bytes (a .reg file, a version resource) as UTF-8.
+std::string from_utf16le(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  return unicode::from_utf16(units);
+}
+
+// ---- The registry, read as an exported .reg file --------------------------------------
+
+// Keys (lower case, as the system compares them) to values (lower-case name,
+// "" for the default) to data: strings unescaped, other types as written,
+// REG_MULTI_SZ decoded with its strings joined by '\n'.
+using Registry = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string decode_multi_string(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 3) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  std::string text = from_utf16le(bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = '\n';
+  return text;
+}
+
+// A quoted .reg string at `at` (its opening quotation mark); `at` ends past it.
+std::string reg_quoted(const std::string& line, std::size_t& at) {
+  std::string out;
+  for (++at; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) {
+      const char next = line[++at];
+      out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+    } else {
+      out += line[at];
+    }
+  }
+  ++at;
+  return out;
+}
+
+// A .reg file as reg.exe exports it: UTF-16LE after a byte-order mark.
+Registry parse_registry(const std::string& utf16) {
+  const std::string text = from_utf16le(std::string_view(utf16).substr(std::min<std::size_t>(2, utf16.size())));
+  Registry registry;
+  std::string key, pending;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Long binary data goes on over lines that end in a backslash.
+    if (!pending.empty()) {
+      line = pending + line.substr(line.find_first_not_of(' '));
+      pending.clear();
+    }
+    if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
+      pending = line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (line.starts_with("[") && line.ends_with("]")) {
+      key = lower(line.substr(1, line.size() - 2));
+      registry[key];
+    } else if (line.starts_with("@=") || line.starts_with("\"")) {
+      std::size_t at = 0;
+      std::string name;
+      if (line[0] == '@')
+        at = 1;
+      else
+        name = lower(reg_quoted(line, at));
+      const std::string data = line.substr(at + 1);
+      if (data.starts_with("\"")) {
+        std::size_t data_at = at + 1;
+        registry[key][name] = reg_quoted(line, data_at);
+      } else if (data.starts_with("hex(7):")) {
+        registry[key][name] = decode_multi_string(data.substr(7));
+      } else {
+        registry[key][name] = data;
+      }
+    }
+  }
+  return registry;
+}
+
+// ---- Snapshots of what an installation can touch --------------------------------------
+
+const std::string session_manager = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager";
+const std::string uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// The trees that an installer of browser hosts writes, read in both views.
+// HKLM\Software as a whole is too large to export for every case (about
+// 10 s under Wine). Session Manager holds the deletions left for a restart.
+const std::vector<std::string> watched_keys = {
+    "HKEY_CURRENT_USER\\Software",
+    "HKEY_LOCAL_MACHINE\\Software\\Google",
+    "HKEY_LOCAL_MACHINE\\Software\\Chromium",
+    "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Edge",
+    "HKEY_LOCAL_MACHINE\\Software\\Mozilla",
+    "HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Google",
+    "HKEY_LOCAL_MACHINE\\" + uninstall_key,
+    session_manager,
+};
+
+struct Snapshot {
+  std::map<int, Registry> views;  // 32, 64: what a 32-bit and a 64-bit program see
+  std::set<std::string> files;    // under drive_c, folders with a trailing '/'
+
+  const std::map<std::string, std::string>* key(const std::string& path, int view) const {
+    const Registry& registry = views.at(view);
+    const auto found = registry.find(lower(path));
+    return found == registry.end() ? nullptr : &found->second;
+  }
+  std::optional<std::string> default_value(const std::string& path, int view) const {
+    const auto* values = key(path, view);
+    if (values == nullptr || !values->contains("")) return std::nullopt;
+    return values->at("");
+  }
+};
+
+// The watched keys in both views, exported by the 64-bit reg.exe (/reg:32 and
+// /reg:64), all at once: one after another they take over a second.
+Snapshot snapshot() {
+  const fs::path folder = suite.work / "snapshot";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::vector<std::unique_ptr<test_support::Process>> exports;
+  for (const int view : {32, 64}) {
+    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      exports.push_back(std::make_unique<test_support::Process>(
+          std::vector<std::string>{wine64, "reg", "export", watched_keys[i], wine::windows_path(file), "/y",
+                                   "/reg:" + std::to_string(view)},
+          suite.env));
+      exports.back()->close_in();
+    }
+  }
+  // A key that does not exist fails its export and leaves no file.
+  for (const auto& process : exports) process->wait();
+  Snapshot shot;
+  for (const int view : {32, 64}) {
+    Registry& registry = shot.views[view];
+    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      if (fs::exists(file)) registry.merge(parse_registry(test_support::read_file(file)));
+    }
+  }
+  const fs::path drive = suite.prefix / "drive_c";
+  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) continue;
+    shot.files.insert(fs::relative(it->path(), drive).string() + (it->is_directory() ? "/" : ""));
+  }
+  return shot;
+}
+
+void diff_registry(const std::string& what, const Registry& before, const Registry& after,
+                   std::vector<std::string>& out) {
+  for (const auto& [key, values] : after) {
+    const auto old = before.find(key);
+    if (old == before.end()) {
+      out.push_back(what + ": new key " + key);
+      continue;
+    }
+    for (const auto& [name, data] : values) {
+      const auto old_value = old->second.find(name);
+      if (old_value == old->second.end() || old_value->second != data)
+        out.push_back(what + ": " + key + " [" + name + "] = " + data);
+    }
+  }
+  for (const auto& [key, values] : before)
+    if (!after.contains(key)) out.push_back(what + ": key gone " + key);
+}
+
+// ---- What the browsers do ------------------------------------------------------------
+
+struct Browser {
+  std::string name;
+  std::string key;       // under HKCU or HKLM
+  std::string manifest;  // which of the two manifests it is pointed at
+  std::vector<std::pair<std::string, int>> order;  // root and view, in lookup order
+};
+
+const std::vector<std::pair<std::string, int>> chrome_order = {
+    {"HKEY_CURRENT_USER", 32}, {"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}};
+const std::vector<Browser> browsers = {
+    {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", "chrome", chrome_order},
+    {"Chromium", "Software\\Chromium\\NativeMessagingHosts", "chrome", chrome_order},
+    {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "chrome", chrome_order},
+    {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", "firefox",
+     {{"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}},
+};
+
+struct Registration {
+  std::string root;
+  int view = 0;
+  std::string manifest;  // the default value: the manifest's full path
+};
+
+std::optional<Registration> find_registration(const Snapshot& now, const Browser& browser) {
+  for (const auto& [root, view] : browser.order) {
+    if (auto value = now.default_value(root + "\\" + browser.key + "\\" + manifest_name, view))
+      return Registration{root, view, *value};
+  }
+  return std::nullopt;
+}
+
+// A manifest's member as text; "" when it is missing or not a string.
+std::string member(const json::Value& manifest, std::string_view key) {
+  const json::Value* value = manifest.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : "";
+}
+
+json::Array array_member(const json::Value& manifest, std::string_view key) {
+  const json::Value* value = manifest.find(key);
+  return value != nullptr && value->is_array() ? value->as_array() : json::Array{};
+}
+
+// Follows a registration as the browser does: reads the manifest, checks it
+// names this host for the right extension, starts the host through its path
+// and returns what the host answered to get_protocols.
+std::vector<std::string> start_through(const Browser& browser, const Registration& registration) {
+  SCOPED_TRACE(browser.name + " through " + registration.manifest);
+  const std::string text = test_support::read_file(linux_path(registration.manifest));
+  const json::Value manifest = json::parse(text);
+  EXPECT_EQ(member(manifest, "name"), manifest_name);
+  EXPECT_EQ(member(manifest, "type"), "stdio");
+  // The arguments each family starts its host with.
+  std::vector<std::string> arguments;
+  if (browser.manifest == "chrome") {
+    EXPECT_EQ(array_member(manifest, "allowed_origins"), json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
+    arguments = {"chrome-extension://" + chrome_id + "/"};
+  } else {
+    EXPECT_EQ(array_member(manifest, "allowed_extensions"), json::Array{json::Value(firefox_id)});
+    arguments = {registration.manifest, firefox_id};
+  }
+  // A path relative to the manifest is taken from the manifest's folder.
+  std::string path = member(manifest, "path");
+  EXPECT_EQ(path, "native_host.exe");
+  if (!(path.size() > 2 && path[1] == ':'))
+    path = windows_join(registration.manifest.substr(0, registration.manifest.rfind('\\')), path);
+  std::vector<std::string> argv = {wine32, path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = run(argv, test_support::frame("{\"act\": \"get_protocols\", \"b_name\": \"" + browser.name +
+                                                    "\", \"b_ver\": \"1.0\"}"));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  return test_support::unframe(result.out);
+}
+
+// What differs from `before`, apart from what NSIS itself leaves: the empty
+// folder %TEMP%\~nsuN.tmp that held the uninstaller's copy (the copy goes at
+// the next restart), and the log that the host writes to %TEMP%.
+std::vector<std::string> changes_since(const Snapshot& before) {
+  const Snapshot after = snapshot();
+  std::vector<std::string> out;
+  for (const int view : {32, 64}) diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
+  const std::string temp = fs::relative(linux_path(suite.temp), suite.prefix / "drive_c").string() + "/";
+  std::string log = temp;
+  for (char c : app_name) log += c == ' ' ? '_' : c;
+  log += ".log";
+  for (const auto& file : after.files) {
+    if (before.files.contains(file)) continue;
+    const bool nsis_folder = file.starts_with(temp + "~nsu") && file.ends_with(".tmp/") &&
+                             file.find('/', temp.size()) == file.size() - 1;
+    if (nsis_folder || file == log) continue;
+    out.push_back("new file " + file);
+  }
+  for (const auto& file : before.files)
+    if (!after.files.contains(file)) out.push_back("file gone " + file);
+  return out;
+}
+
+// ---- The installation ----------------------------------------------------------------
+
+struct Mode {
+  std::string name;
+  std::vector<std::string> switches;
+  std::string root;  // where its keys go
+  int view = 0;      // where a 32-bit installer's keys land
+  std::string folder() const {
+    return (root == "HKEY_CURRENT_USER" ? suite.local_app_data + "\\Programs" : suite.program_files_x86) + "\\" +
+           vendor_folder + "\\" + app_name;
+  }
+};
+const Mode per_user = {"per user", {"/S"}, "HKEY_CURRENT_USER", 64};
+const Mode per_machine = {"per machine", {"/S", "/AllUsers"}, "HKEY_LOCAL_MACHINE", 32};
+
+// Every entry of Add/Remove Programs that shows our product: per user, and
+// per machine for 32-bit and for 64-bit programs.
+std::vector<std::map<std::string, std::string>> product_entries(const Snapshot& now) {
+  std::vector<std::map<std::string, std::string>> entries;
+  for (const auto& [root, view] : std::vector<std::pair<std::string, int>>{
+           {"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}) {
+    const std::string under = lower(root + "\\" + uninstall_key + "\\");
+    for (const auto& [key, values] : now.views.at(view)) {
+      const auto name = values.find("displayname");
+      if (key.starts_with(under) && name != values.end() && name->second == app_name) entries.push_back(values);
+    }
+  }
+  return entries;
+}
+
+std::uintmax_t folder_bytes(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// Checks one installation of `release` in `mode` at `folder`, the way a
+// deployment tool and the four browsers see it; `now` is the registry read.
+void expect_installed(const Release& release, const Mode& mode, const std::string& folder, Snapshot& now) {
+  SCOPED_TRACE(mode.name + " installation of " + release.version + " in " + folder);
+  const fs::path files = linux_path(folder);
+  std::set<std::string> names, shipped = {"uninstall.exe"};
+  for (const auto& entry : fs::directory_iterator(files)) names.insert(entry.path().filename().string());
+  for (const auto& [name, copy] : release.payload) {
+    shipped.insert(name);
+    EXPECT_EQ(test_support::read_file(files / name), test_support::read_file(copy))
+        << name << " is not the one of " << release.version;
+  }
+  EXPECT_EQ(names, shipped);
+
+  now = snapshot();
+  const auto entries = product_entries(now);
+  ASSERT_EQ(entries.size(), 1u) << "one entry in Add/Remove Programs";
+  auto entry = [&](const std::string& name) {
+    const auto found = entries[0].find(name);
+    return found == entries[0].end() ? "<missing>" : found->second;
+  };
+  ASSERT_TRUE(now.key(mode.root + "\\" + uninstall_key + "\\" + manifest_name, mode.view))
+      << "the entry is not under " << mode.root;
+  const std::string uninstaller = windows_join(folder, "uninstall.exe");
+  EXPECT_EQ(entry("displayversion"), release.version);
+  EXPECT_EQ(entry("publisher"), company_name);
+  EXPECT_EQ(entry("installlocation"), folder);
+  EXPECT_EQ(entry("uninstallstring"), "\"" + uninstaller + "\"");
+  EXPECT_EQ(entry("quietuninstallstring"), "\"" + uninstaller + "\" /S");
+  EXPECT_EQ(entry("nomodify"), "dword:00000001");
+  EXPECT_EQ(entry("norepair"), "dword:00000001");
+  ASSERT_THAT(entry("estimatedsize"), StartsWith("dword:"));
+  const auto size_kib = std::stoul(entry("estimatedsize").substr(6), nullptr, 16);
+  EXPECT_NEAR(static_cast<double>(size_kib), static_cast<double>(folder_bytes(files)) / 1024, 4.0);
+
+  for (const auto& browser : browsers) {
+    SCOPED_TRACE(browser.name);
+    const auto found = find_registration(now, browser);
+    if (browser.manifest == "firefox" && !release.firefox) {
+      EXPECT_FALSE(found) << "still registered: " << found->manifest;
+      continue;
+    }
+    ASSERT_TRUE(found) << "no key in the browser's lookup order";
+    // The first place that the browser looks in and that we write.
+    EXPECT_EQ(found->root, mode.root);
+    EXPECT_EQ(found->view, mode.root == "HKEY_CURRENT_USER" ? browser.order[0].second : 32);
+    EXPECT_EQ(found->manifest, windows_join(folder, manifest_name + "." + browser.manifest + ".json"));
+    EXPECT_THAT(start_through(browser, *found), ElementsAre(expected_answer));
+  }
+  if (mode.root == "HKEY_LOCAL_MACHINE") {
+    // A 32-bit installer's HKLM\Software is the WOW6432Node of the 64-bit view.
+    const std::string key = "Software\\Google\\Chrome\\NativeMessagingHosts\\" + manifest_name;
+    EXPECT_FALSE(now.default_value("HKEY_LOCAL_MACHINE\\" + key, 64));
+    EXPECT_TRUE(now.default_value("HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\" + key.substr(9), 64));
+  }
+}
+
+// A quoted program and its arguments, as an uninstall string holds them.
+std::pair<std::string, std::vector<std::string>> split_command(const std::string& command) {
+  EXPECT_THAT(command, StartsWith("\""));
+  const std::size_t close = command.find('"', 1);
+  std::vector<std::string> arguments;
+  std::size_t at = close + 1;
+  while (at < command.size()) {
+    const std::size_t begin = command.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    const std::size_t end = command.find(' ', begin);
+    arguments.push_back(command.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    at = end == std::string::npos ? command.size() : end;
+  }
+  return {command.substr(1, close - 1), arguments};
+}
+
+// Uninstalls silently with the entry's QuietUninstallString, as a deployment
+// tool does, and restarts the prefix so that the uninstaller's copy in %TEMP%
+// goes as the uninstaller arranged; nothing else may be left.
+void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed) {
+  const auto entries = product_entries(installed);
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].contains("quietuninstallstring"));
+  const auto [program, arguments] = split_command(entries[0].at("quietuninstallstring"));
+  EXPECT_EQ(run_windows(program, arguments), 0);
+  const Snapshot now = snapshot();
+  EXPECT_THAT(product_entries(now), IsEmpty());
+  // Only the uninstaller's own copy waits for the restart.
+  const auto* session = now.key(session_manager, 64);
+  ASSERT_NE(session, nullptr);
+  const auto pending = session->find("pendingfilerenameoperations");
+  if (pending != session->end()) {
+    std::size_t begin = 0;
+    while (begin < pending->second.size()) {
+      std::size_t end = pending->second.find('\n', begin);
+      if (end == std::string::npos) end = pending->second.size();
+      const std::string name = pending->second.substr(begin, end - begin);
+      if (!name.empty()) {
+        EXPECT_THAT(lower(name), StartsWith(lower("\\??\\" + suite.temp + "\\~nsu")));
+      }
+      begin = end + 1;
+    }
+  }
+  EXPECT_EQ(run({wine32, "wineboot", "-r"}).exit_status, 0);
+  EXPECT_THAT(changes_since(before), IsEmpty());
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override { before_ = snapshot(); }
+  Snapshot before_;
+};
+
+// The registration check the installer ships finds the host for every
+// browser, through the key the mode wrote.
+void expect_found_by_the_check(const Mode& mode) {
+  const test_support::RunResult checked =
+      run({wine32, windows_join(mode.folder(), "native_host_check.exe"), "--browser", "chrome", "--browser", "chromium",
+           "--browser", "edge", "--browser", "firefox"});
+  EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+  for (const char* browser : {"chrome", "chromium", "edge", "firefox"})
+    EXPECT_THAT(checked.out, HasSubstr(std::string("\nverdict: ") + browser + ": OK")) << checked.out;
+  const std::string where = mode.root == "HKEY_CURRENT_USER" ? "HKCU\\Software\\Google\\Chrome"
+                                                             : "HKLM\\Software\\Google\\Chrome";
+  EXPECT_THAT(checked.out, HasSubstr(where)) << checked.out;
+  if (mode.root != "HKEY_CURRENT_USER") {
+    EXPECT_THAT(checked.out, HasSubstr("(32-bit view: WOW6432Node): found"));
+  }
+}
+
+TEST_F(Installer, PerUserAndPerMachineInstallsServeEveryBrowserAndUninstallWithoutATrace) {
+  for (const Mode* mode : {&per_user, &per_machine}) {
+    SCOPED_TRACE(mode->name);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), mode->switches), 0);
+    Snapshot installed;
+    expect_installed(suite.b, *mode, mode->folder(), installed);
+    expect_found_by_the_check(*mode);
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+TEST_F(Installer, AnUpgradeKeepsOneEntryTheFolderAndValidKeys) {
+  // Per user into a folder of the user's choice, which the upgrade keeps.
+  const std::string custom = "C:\\Kestrix_Custom_H\xc3\xb4st";
+  for (const auto& [mode, folder] : std::vector<std::pair<const Mode*, std::string>>{
+           {&per_user, custom}, {&per_machine, per_machine.folder()}}) {
+    SCOPED_TRACE(mode->name);
+    std::vector<std::string> switches = mode->switches;
+    if (folder != mode->folder()) switches.push_back("/D=" + folder);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.a.installer), switches), 0);
+    Snapshot installed;
+    expect_installed(suite.a, *mode, folder, installed);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), mode->switches), 0);
+    expect_installed(suite.b, *mode, folder, installed);
+    if (folder != mode->folder()) {
+      EXPECT_FALSE(fs::exists(linux_path(mode->folder()))) << "the upgrade went to the default folder";
+    }
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+TEST_F(Installer, AnUpgradeRemovesWhatTheEarlierReleaseHadAndThisOneHasNot) {
+  ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), per_user.switches), 0);
+  ASSERT_EQ(run_windows(wine::windows_path(suite.c.installer), per_user.switches), 0);
+  // No Firefox manifest, no Firefox key, and no Software\Mozilla made for it.
+  Snapshot installed;
+  expect_installed(suite.c, per_user, per_user.folder(), installed);
+  EXPECT_FALSE(installed.key("HKEY_CURRENT_USER\\Software\\Mozilla", 64));
+  uninstall_and_expect_nothing_left(before_, installed);
+}
+
+TEST_F(Installer, ASilentRunThatCannotGoOnEndsWithACodeAndWritesNothing) {
+  // Both modes at once: an answer, not a message box that nobody sees.
+  EXPECT_EQ(run_windows(wine::windows_path(suite.b.installer), {"/S", "/AllUsers", "/CurrentUser"}), 87);
+  EXPECT_THAT(changes_since(before_), IsEmpty());
+}
+
+// ---- The installer file itself -------------------------------------------------------
+
+std::string utf16_bytes(const std::string& utf8) {
+  const std::u16string units = unicode::to_utf16(utf8);
+  return std::string(reinterpret_cast<const char*>(units.data()), units.size() * 2);
+}
+
+// A string of the version resource: the UTF-16 key, padding, the value.
+std::string version_string(const std::string& image, const std::string& key) {
+  const std::size_t at = image.find(utf16_bytes(key) + std::string(2, '\0'));
+  if (at == std::string::npos) return "<missing>";
+  std::size_t value = at + (key.size() + 1) * 2;
+  while (value + 1 < image.size() && (value % 4 != 0 || (image[value] == '\0' && image[value + 1] == '\0'))) value += 2;
+  std::size_t end = value;
+  while (end + 1 < image.size() && (image[end] != '\0' || image[end + 1] != '\0')) end += 2;
+  return from_utf16le(std::string_view(image).substr(value, end - value));
+}
+
+// The fixed part's numeric product version as N.N.N.N.
+std::string numeric_version(const std::string& image) {
+  const std::size_t at = image.find(std::string("\xbd\x04\xef\xfe", 4));
+  if (at == std::string::npos || at + 24 > image.size()) return "<missing>";
+  auto word = [&](std::size_t offset) {
+    return static_cast<unsigned>(static_cast<unsigned char>(image[at + offset]) |
+                                 static_cast<unsigned char>(image[at + offset + 1]) << 8);
+  };
+  // dwProductVersionMS at 16, dwProductVersionLS at 20; the high word first.
+  return std::to_string(word(18)) + "." + std::to_string(word(16)) + "." + std::to_string(word(22)) + "." +
+         std::to_string(word(20));
+}
+
+TEST(InstallerFile, CarriesTheReleaseIdentityInItsVersionResource) {
+  for (const auto& [release, numeric] :
+       std::vector<std::pair<Release, std::string>>{{suite.a, "5.20.3.0"}, {suite.b, "5.21.6001.7"}}) {
+    SCOPED_TRACE(release.version);
+    const std::string image = test_support::read_file(release.installer);
+    EXPECT_EQ(numeric_version(image), numeric);
+    EXPECT_EQ(version_string(image, "ProductVersion"), release.version);
+    EXPECT_EQ(version_string(image, "ProductName"), app_name);
+    EXPECT_EQ(version_string(image, "CompanyName"), company_name);
+  }
+}
+
+// The target refuses what it cannot turn into a working installer, and says why.
+TEST(InstallerFile, TheTargetRefusesAnIdentityItCannotShip) {
+  struct Case {
+    std::string app, version, company, reason;
+  };
+  const std::vector<Case> cases = {
+      {"#APP_NAME#", "#VERSION#", "#COMPANY_NAME#", "NATIVE_HOST_VERSION is the placeholder"},
+      {app_name, "beta-2", company_name, "does not start with a number"},
+      {app_name, version_b, "Kestrix <Labs>, Inc.", "cannot name a folder"},
+      {"Host $1", version_b, company_name, "takes no '$'"},
+  };
+  const fs::path build = suite.work / "refused";
+  const fs::path log = suite.work / "refused.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::remove(log);
+    ASSERT_EQ(sh(configure_command(build, {{"NATIVE_HOST_APP_NAME", c.app},
+                                           {"NATIVE_HOST_VERSION", c.version},
+                                           {"NATIVE_HOST_COMPANY_NAME", c.company}}),
+                 log),
+              0)
+        << test_support::read_file(log);
+    EXPECT_NE(sh(shell_quote(suite.cmake) + " --build " + shell_quote(build.string()) + " --target installer", log), 0);
+    EXPECT_THAT(test_support::read_file(log), HasSubstr(c.reason));
+  }
+  bool any_installer = false;
+  for (const auto& entry : fs::directory_iterator(build)) any_installer |= entry.path().string().ends_with("setup.exe");
+  EXPECT_FALSE(any_installer);
+}
+
+// ---- Set-up of the whole suite -------------------------------------------------------
+
+// Not made while the builds run: a prefix made on a busy machine came out
+// slow (programs took seconds to start, its services restarted).
+class WinePrefix : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    wine::start_prefix(suite);
+    auto echo = [](const std::string& variable) {
+      std::string out = run({wine64, "cmd", "/c", "echo", "%" + variable + "%"}).out;
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+      return out;
+    };
+    suite.local_app_data = echo("LOCALAPPDATA");
+    suite.program_files_x86 = echo("ProgramFiles(x86)");
+    suite.temp = echo("TEMP");
+    ASSERT_THAT(suite.local_app_data, StartsWith("C:\\"));
+    ASSERT_THAT(suite.program_files_x86, StartsWith("C:\\"));
+    ASSERT_THAT(suite.temp, StartsWith("C:\\"));
+  }
+  void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
+};
+
+int skip_or_fail(const std::string& why) {
+  return wine::skip_or_fail(suite, "the Windows installer", why);
+}
+
+// Configures the cross build for one release and builds its installer.
+bool build_release(Release& release, const fs::path& log) {
+  const std::string configure = configure_command(
+      suite.cross, {{"NATIVE_HOST_APP_NAME", app_name},
+                    {"NATIVE_HOST_VERSION", release.version},
+                    {"NATIVE_HOST_COMPANY_NAME", company_name},
+                    {"NATIVE_HOST_MANIFEST_NAME", manifest_name},
+                    {"NATIVE_HOST_CHROME_EXTENSION_IDS", chrome_id},
+                    {"NATIVE_HOST_FIREFOX_EXTENSION_IDS", release.firefox ? firefox_id : ""}});
+  if (sh(configure + " && " + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
+             " --target installer",
+         log) != 0)
+    return false;
+  std::string stem;
+  for (char c : app_name) stem += c == ' ' ? '-' : c;
+  const fs::path built = suite.cross / (stem + "-" + release.version + "-setup.exe");
+  if (!fs::exists(built)) {
+    std::cerr << "installer-suite: no " << built << "\n";
+    return false;
+  }
+  release.installer = suite.work / ("setup-" + release.version + ".exe");
+  fs::copy_file(built, release.installer);
+  // The payload's lines: File "/oname=<name>" "<source>".
+  const std::string header = test_support::read_file(suite.cross / "installer" / "defines.nsh");
+  const std::string mark = "File \"/oname=";
+  for (std::size_t at = header.find(mark); at != std::string::npos; at = header.find(mark, at + 1)) {
+    const std::size_t name_end = header.find('"', at + mark.size());
+    const std::size_t source = header.find('"', name_end + 1) + 1;
+    const std::string name = header.substr(at + mark.size(), name_end - at - mark.size());
+    const fs::path copy = suite.work / ("payload-" + release.version) / name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(header.substr(source, header.find('"', source) - source), copy);
+    release.payload[name] = copy;
+  }
+  std::set<std::string> names;
+  for (const auto& [name, copy] : release.payload) names.insert(name);
+  std::set<std::string> expected = {"native_host.exe", manifest_name + ".chrome.json"};
+  if (release.firefox) expected.insert(manifest_name + ".firefox.json");
+  for (const auto& name : expected) {
+    if (!names.contains(name)) {
+      std::cerr << "installer-suite: the installer of " << release.version << " does not ship " << name << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleMock(&argc, argv);
+  static_cast<wine::Suite&>(suite) = wine::make_suite("installer-suite");
+  for (const char* tool : {wine::loader, wine::loader64, wine::server})
+    if (!fs::exists(tool)) return skip_or_fail(std::string("Wine is missing (") + tool + ")");
+  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
+    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
+  if (std::system("command -v makensis >/dev/null 2>&1") != 0)
+    return skip_or_fail("makensis is missing (package nsis)");
+
+  suite.source = env_or("NATIVE_HOST_SOURCE_DIR", "");
+  suite.cross = env_or("NATIVE_HOST_INSTALLER_BUILD_DIR", "");
+  if (suite.source.empty() || suite.cross.empty()) {
+    std::cerr << "installer-suite: NATIVE_HOST_SOURCE_DIR and NATIVE_HOST_INSTALLER_BUILD_DIR must be set\n";
+    return 1;
+  }
+  suite.cmake = env_or("NATIVE_HOST_CMAKE", "cmake");
+  suite.generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
+
+  const fs::path log = suite.work / "build.log";
+  const auto started = std::chrono::steady_clock::now();
+  suite.a.version = version_a;
+  suite.b.version = version_b;
+  suite.c.version = version_c;
+  suite.c.firefox = false;
+  for (Release* release : {&suite.a, &suite.b, &suite.c}) {
+    if (!build_release(*release, log)) {
+      std::cerr << "installer-suite: building the installer of " << release->version << " failed:\n"
+                << test_support::read_file(log) << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "installer-suite: the installers of three releases built in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s (" << fs::file_size(suite.b.installer) << " bytes each)\n";
+  ::testing::AddGlobalTestEnvironment(new WinePrefix);
+  return RUN_ALL_TESTS();
+}
