@@ -3,6 +3,8 @@
 // through the Platform table only.
 #include "check.h"
 
+#include "log_location.h"
+
 #include <algorithm>
 #include <cctype>
 #include <sstream>
@@ -186,19 +188,6 @@ std::optional<Marker> find_marker(const std::string& image) {
   return std::nullopt;
 }
 
-// The log folder's word: the company name before its first comma, blanks as
-// '_', ASCII lower case; the same rule as the host's.
-std::string company_word(const std::string& company) {
-  std::string word = lower(company.substr(0, company.find(',')));
-  std::replace(word.begin(), word.end(), ' ', '_');
-  return word;
-}
-
-std::string log_file_name(std::string app) {
-  std::replace(app.begin(), app.end(), ' ', '_');
-  return app + ".log";
-}
-
 // ---- One browser ----------------------------------------------------------------
 
 struct Failure {
@@ -229,21 +218,24 @@ struct Checker {
       const auto product = resource.find("ProductName");
       if (product != resource.end()) app = product->second;
       const auto temp = platform.get_env("TEMP");
-      if (!temp) {
-        fail(Verdict::bad_log, "TEMP is not set: the host stops at start-up");
+      if (!temp || !log_location::is_absolute("Windows", *temp)) {
+        fail(Verdict::bad_log, std::string(temp ? "TEMP is not a full path" : "TEMP is not set") +
+                                   ": the host stops at start-up");
         return "";
       }
-      const std::string file = temp->back() == '\\' ? *temp + log_file_name(app) : *temp + "\\" + log_file_name(app);
+      const std::string name = log_location::file_name(app);
+      const std::string file = temp->back() == '\\' ? *temp + name : *temp + "\\" + name;
       const FileInfo folder = platform.stat("", *temp);
       if (!folder.directory) fail(Verdict::bad_log, "TEMP " + *temp + " is not a folder: the host stops at start-up");
       return file;
     }
     const auto home = platform.get_env("HOME");
-    if (!home) {
-      fail(Verdict::bad_log, "HOME is not set: the host stops at start-up");
+    if (!home || !log_location::is_absolute("Linux", *home)) {
+      fail(Verdict::bad_log, std::string(home ? "HOME is not a full path" : "HOME is not set") +
+                                 ": the host stops at start-up");
       return "";
     }
-    return posix_join(posix_join(*home, "." + company_word(company)), log_file_name(app));
+    return posix_join(posix_join(*home, log_location::folder_name(company)), log_location::file_name(app));
   }
 
   std::string log_state(const std::string& file) {

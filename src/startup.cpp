@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "host.h"
 #include "identity.h"
+#include "log_location.h"
 #include "os.h"
 #include "utility.h"
 
@@ -24,30 +25,11 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder + separators.front() + name;
 }
 
-std::string company_word(const std::string& company_name) {
-  std::string word = company_name.substr(0, company_name.find(','));
-  for (char& c : word) {
-    if (c == ' ') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return word;
-}
-
-// Whether a path stands on its own on `system`, rather than beside the
-// working folder: "/..." on POSIX; "C:\...", "\\server\..." on Windows.
-bool is_absolute(const std::string& system, const std::string& path) {
-  if (system != "Windows") return !path.empty() && path[0] == '/';
-  const auto separator = [](char c) { return c == '\\' || c == '/'; };
-  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                     path[1] == ':' && separator(path[2]);
-  return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
-}
-
 // The folder a variable names. An empty or relative one would put the log
 // beside whatever folder the host was started in: it counts as missing.
 std::string required_folder(const std::string& system, const char* name) {
   std::optional<std::string> value = os::environment(name);
-  if (!value || !is_absolute(system, *value)) throw failure::MissingKey(name);
+  if (!value || !log_location::is_absolute(system, *value)) throw failure::MissingKey(name);
   return *value;
 }
 
@@ -86,19 +68,11 @@ std::string runtime_description() {
 
 }  // namespace
 
-std::string default_log_file_name(const std::string& app_name) {
-  std::string name = app_name;
-  std::replace(name.begin(), name.end(), ' ', '_');
-  return name + ".log";
-}
-
 std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name) {
-  const std::string file_name = default_log_file_name(app_name);
+  const std::string file_name = log_location::file_name(app_name);
   if (system == "Windows") return join_path(required_folder(system, "TEMP"), file_name);
   if (system == "Linux" || system == "Darwin") {
-    std::string dot_folder = company_word(company_name);
-    dot_folder.insert(dot_folder.begin(), '.');
-    const std::string folder = join_path(required_folder(system, "HOME"), dot_folder);
+    const std::string folder = join_path(required_folder(system, "HOME"), log_location::folder_name(company_name));
     return join_path(utility::create_folder_if_not_exist(folder + "/"), file_name);
   }
   return file_name;

@@ -18,7 +18,4 @@ int run(int argc, char** argv);
 // empty or relative folder is taken for a missing one.
 std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name);
 
-// APP_NAME with every blank replaced by "_", followed by ".log".
-std::string default_log_file_name(const std::string& app_name);
-
 }  // namespace startup

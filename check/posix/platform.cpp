@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "check.h"
+#include "os.h"
 
 namespace check {
 
@@ -160,11 +161,7 @@ Platform system_platform() {
   platform.registry_dword = [](Hive, View, const std::string&, const std::string&) {
     return std::optional<std::uint32_t>();
   };
-  platform.get_env = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
+  platform.get_env = [](const std::string& name) { return os::environment(name.c_str()); };
   platform.version_strings = [](const std::string&) { return std::map<std::string, std::string>(); };
   return platform;
 }

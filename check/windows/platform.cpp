@@ -2,10 +2,14 @@
 // through the wide-character functions, the version resource of a host.
 #include <windows.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "check.h"
+#include "os.h"
 
 namespace check {
 
@@ -129,43 +133,19 @@ std::optional<std::string> read_file(const std::string& root, const std::string&
 
 std::vector<std::string> list_folder(const std::string&, const std::string&) { return {}; }
 
-std::optional<std::string> get_env(const std::string& name) {
-  const std::wstring wanted = wide(name);
-  const DWORD length = ::GetEnvironmentVariableW(wanted.c_str(), nullptr, 0);
-  if (length <= 1) return std::nullopt;
-  std::wstring value(length, L'\0');
-  const DWORD written = ::GetEnvironmentVariableW(wanted.c_str(), value.data(), length);
-  value.resize(written);
-  return narrow(value);
-}
+std::optional<std::string> get_env(const std::string& name) { return os::environment(name.c_str()); }
 
 std::map<std::string, std::string> version_strings(const std::string& path) {
   std::map<std::string, std::string> strings;
-  const std::wstring file = wide(path);
-  DWORD ignored = 0;
-  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &ignored);
-  if (size == 0) return strings;
-  std::vector<unsigned char> data(size);
-  if (!::GetFileVersionInfoW(file.c_str(), 0, size, data.data())) return strings;
-  struct Translation {
-    WORD language, code_page;
-  };
-  Translation* translations = nullptr;
-  UINT length = 0;
-  if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length) ||
-      length < sizeof(Translation))
-    return strings;
-  wchar_t block[64];
-  ::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\", translations[0].language, translations[0].code_page);
-  for (const wchar_t* name : {L"ProductName", L"FileVersion", L"CompanyName"}) {
-    wchar_t* value = nullptr;
-    UINT chars = 0;
-    if (::VerQueryValueW(data.data(), (std::wstring(block) + name).c_str(), reinterpret_cast<void**>(&value), &chars) &&
-        value != nullptr && chars > 0) {
-      std::wstring text(value, chars);
-      while (!text.empty() && text.back() == L'\0') text.pop_back();
-      strings[narrow(name)] = narrow(text);
-    }
+  const std::optional<std::string> resource = os::version_resource(path);
+  if (!resource) return strings;
+  const auto translation = os::version_translation(*resource);
+  if (!translation) return strings;
+  char table[16];
+  std::snprintf(table, sizeof table, "%04X%04X", translation->first, translation->second);
+  for (const char* name : {"ProductName", "FileVersion", "CompanyName"}) {
+    std::optional<std::string> value = os::version_string(*resource, std::string("\\StringFileInfo\\") + table + "\\" + name);
+    if (value && !value->empty()) strings[name] = std::move(*value);
   }
   return strings;
 }

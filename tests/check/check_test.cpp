@@ -20,6 +20,7 @@ using check::View;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -591,6 +592,12 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
       {"home read-only", [](Fake& f) { f.read_only.insert("/home/u"); }, Verdict::bad_log, "not written yet; its folder cannot be made"},
       {"no HOME", [](Fake& f) { f.env.clear(); f.files[chrome_system] = chrome_manifest("/opt/k/native_host"); },
        Verdict::bad_log, ""},
+      {"a relative HOME",
+       [](Fake& f) {
+         f.env["HOME"] = "home/u";
+         f.files[chrome_system] = chrome_manifest("/opt/k/native_host");
+       },
+       Verdict::bad_log, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -599,7 +606,8 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
     report = run_check(with, "chrome");
     EXPECT_EQ(check::verdict_word(report.verdict), check::verdict_word(c.verdict)) << report.reason;
     if (!c.state.empty()) EXPECT_THAT(report.details, Contains("log: " + log + " (" + c.state + ")"));
-    else EXPECT_EQ(report.reason, "HOME is not set: the host stops at start-up");
+    else EXPECT_THAT(report.reason, AnyOf("HOME is not set: the host stops at start-up",
+                                          "HOME is not a full path: the host stops at start-up"));
   }
 }
 
@@ -623,6 +631,9 @@ TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
   EXPECT_EQ(report.reason, "TEMP is not set: the host stops at start-up");
   fake.env = {{"TEMP", "C:\\Gone"}};
   EXPECT_THAT(run_check(fake, "chrome").reason, HasSubstr("TEMP C:\\Gone is not a folder"));
+  // A relative TEMP, as the host takes it: missing.
+  fake.env = {{"TEMP", "Temp"}};
+  EXPECT_EQ(run_check(fake, "chrome").reason, "TEMP is not a full path: the host stops at start-up");
 }
 
 // ---- The program: options, report, exit status ---------------------------------------
