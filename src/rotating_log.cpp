@@ -70,6 +70,10 @@ const char* local_second(std::time_t t) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+
+void report_to_standard_error(std::string_view text) noexcept { os::write_error(text); }
+
 const std::error_category& error_category() {
   class Category : public std::error_category {
    public:

@@ -55,6 +55,11 @@ inline constexpr std::uint64_t ceiling_factor = 2;
 // A rollover that failed is tried again at most this often.
 inline constexpr std::chrono::milliseconds rollover_retry_interval{1000};
 
+// The clock and the report that every system's platform takes unless a test
+// hands in others.
+std::chrono::steady_clock::time_point steady_now();
+void report_to_standard_error(std::string_view text) noexcept;
+
 // What the writer needs of a system. Every int is 0 for success, else an
 // errno value or not_regular_file.
 struct Platform {
@@ -106,9 +111,9 @@ struct Platform {
   // A number that tells this process from the others running now.
   std::uint64_t (*process_id)();
   // A clock that only goes forward, for the pace of rollover retries.
-  std::chrono::steady_clock::time_point (*now)();
+  std::chrono::steady_clock::time_point (*now)() = steady_now;
   // Standard error. Never throws.
-  void (*report)(std::string_view text);
+  void (*report)(std::string_view text) = report_to_standard_error;
 };
 
 // This system's platform: posix/rotating_log.cpp or windows/rotating_log.cpp.

@@ -54,6 +54,17 @@ void take_identity_from_resource(host::State& state) {
   }
 }
 
+// The log file's path on `system`; its folder under HOME is created if missing.
+std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name) {
+  const std::string file_name = log_location::file_name(app_name);
+  if (system == "Windows") return join_path(required_folder(system, "TEMP"), file_name);
+  if (system == "Linux" || system == "Darwin") {
+    const std::string folder = join_path(required_folder(system, "HOME"), log_location::folder_name(company_name));
+    return join_path(utility::create_folder_if_not_exist(folder + "/"), file_name);
+  }
+  return file_name;
+}
+
 std::string runtime_description() {
   std::string text = "C++ " + std::to_string(__cplusplus);
 #if defined(__clang__)
@@ -68,15 +79,6 @@ std::string runtime_description() {
 
 }  // namespace
 
-std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name) {
-  const std::string file_name = log_location::file_name(app_name);
-  if (system == "Windows") return join_path(required_folder(system, "TEMP"), file_name);
-  if (system == "Linux" || system == "Darwin") {
-    const std::string folder = join_path(required_folder(system, "HOME"), log_location::folder_name(company_name));
-    return join_path(utility::create_folder_if_not_exist(folder + "/"), file_name);
-  }
-  return file_name;
-}
 
 int run(int /*argc*/, char** /*argv*/) {
   // A browser that went away must end in the failure path, not in a signal.

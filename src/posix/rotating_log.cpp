@@ -14,7 +14,6 @@
 #include <iterator>
 #include <vector>
 
-#include "os.h"
 
 namespace rotating_log {
 
@@ -137,10 +136,6 @@ bool names_file(const std::string& path, Handle file) {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
-void report(std::string_view text) { os::write_error(text); }
-
 }  // namespace
 
 const Platform& native_platform() {
@@ -164,8 +159,6 @@ const Platform& native_platform() {
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,
-      .now = now,
-      .report = report,
   };
   return platform;
 }

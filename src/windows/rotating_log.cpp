@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
 #include "unicode.h"
 
 namespace rotating_log {
@@ -192,10 +191,6 @@ bool names_file(const std::string& path, Handle file) {
 
 std::uint64_t process_id() { return GetCurrentProcessId(); }
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
-void report(std::string_view text) { os::write_error(text); }
-
 }  // namespace
 
 const Platform& native_platform() {
@@ -217,8 +212,6 @@ const Platform& native_platform() {
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,
-      .now = now,
-      .report = report,
   };
   return platform;
 }
