@@ -120,9 +120,12 @@ std::vector<std::string> list(const std::string& prefix) {
 }
 
 // Advisory locks between the hosts that share the log, on the log file itself.
-void lock(Handle file) {
-  // Where the file system has no such locks, the identity check alone remains.
-  while (::flock(fd_of(file), LOCK_EX) != 0 && errno == EINTR) {
+bool try_lock(Handle file) {
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    // Where the file system has no such locks, the identity check alone remains.
+    return errno != EWOULDBLOCK;
   }
 }
 
@@ -155,7 +158,7 @@ const Platform& native_platform() {
       .move = move,
       .remove = remove_file,
       .list = list,
-      .lock = lock,
+      .try_lock = try_lock,
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,

@@ -163,10 +163,13 @@ OVERLAPPED lock_place() {
   return place;
 }
 
-void lock(Handle file) {
+bool try_lock(Handle file) {
   OVERLAPPED place = lock_place();
-  // Without a lock the line still goes out; what the lock guards is then up to chance.
-  LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) return true;
+  // Only another holder counts as no lock; where the lock cannot be taken at
+  // all the line still goes out, and what the lock guards is up to chance.
+  const DWORD error = GetLastError();
+  return error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING;
 }
 
 void unlock(Handle file) {
@@ -208,7 +211,7 @@ const Platform& native_platform() {
       .move = move,
       .remove = remove_file,
       .list = list,
-      .lock = lock,
+      .try_lock = try_lock,
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,
