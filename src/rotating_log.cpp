@@ -87,8 +87,22 @@ const std::error_category& error_category() {
    public:
     const char* name() const noexcept override { return "rotating_log"; }
     std::string message(int error) const override {
-      if (error == not_regular_file) return "not a regular file";
-      return std::generic_category().message(error);
+      switch (error) {
+        case not_regular_file:
+          return "not a regular file";
+        case file_of_another_user:
+          return "the file belongs to another user";
+        case file_with_more_names:
+          return "the file has another name too (a hard link)";
+        case folder_is_a_link:
+          return "its folder is a symbolic link";
+        case folder_of_another_user:
+          return "its folder belongs to another user";
+        case folder_open_to_others:
+          return "others may write into its folder";
+        default:
+          return std::generic_category().message(error);
+      }
     }
   };
   static const Category category;

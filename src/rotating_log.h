@@ -42,11 +42,21 @@ inline constexpr int default_backup_count = 3;
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-// The error of an open that found something other than a plain file at the
-// path (a symbolic link, a FIFO, a device, a folder link).
+// The errors of an open that found the log somewhere another user could have
+// made it or could read it. Something other than a plain file at the path (a
+// symbolic link, a FIFO, a device, a folder link):
 inline constexpr int not_regular_file = -2;
+// A file of another user:
+inline constexpr int file_of_another_user = -3;
+// A file with more than one name (a hard link), which lines would reach too:
+inline constexpr int file_with_more_names = -4;
+// A folder that is a symbolic link, another user's, or one that others may
+// write into (and so plant or swap the file):
+inline constexpr int folder_is_a_link = -5;
+inline constexpr int folder_of_another_user = -6;
+inline constexpr int folder_open_to_others = -7;
 
-// The texts of the errors the calls return: errno values and not_regular_file.
+// The texts of the errors the calls return: errno values and the ones above.
 const std::error_category& error_category();
 
 // A file that fails to roll over still takes lines, up to this many times the
@@ -93,8 +103,11 @@ struct Platform {
   // Opens for appending, creating the file (not its folder) readable and
   // writable by its owner only; an existing file of the user is made so too.
   // Follows no link at the path and refuses anything but a plain file
-  // (not_regular_file). Not inherited by programs the process starts; other
-  // processes may write, rename and delete the file while it is open.
+  // (not_regular_file), a file of another user or with more than one name,
+  // and, where the system tells owners apart, a folder that is a link, is
+  // another user's, or that others may write into. Not inherited by programs
+  // the process starts; other processes may write, rename and delete the
+  // file while it is open.
   int (*open)(const std::string& path, Handle& file);
   void (*close)(Handle file);
   // The size in bytes, other hosts' appends included.

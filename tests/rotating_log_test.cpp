@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <span>
@@ -216,15 +217,31 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   fs::create_symlink(dir_.path() / "created-through-the-link", dir_.path() / "dangling");
   fs::create_symlink("/dev/full", dir_.path() / "full");
   ASSERT_EQ(mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(dir_.path() / "target", dir_.path() / "second name");
+  fs::create_directory(dir_.path() / "private");
+  fs::permissions(dir_.path() / "private", fs::perms::owner_all);
+  fs::create_directory_symlink(dir_.path() / "private", dir_.path() / "linked folder");
+  for (const auto& [name, perms] : {std::pair{"open to all", fs::perms::all},
+                                    {"open to the group", fs::perms::owner_all | fs::perms::group_all}}) {
+    fs::create_directory(dir_.path() / name);
+    fs::permissions(dir_.path() / name, perms);
+  }
   const Case cases[] = {
       {dir_.path() / "missing" / "product.log", "No such file or directory"},
       {dir_.path() / "folder", "Is a directory"},
+      {dir_.path() / "target" / "product.log", "Not a directory"},
       // Nothing at the path may send the lines elsewhere or hold the writer up.
       {dir_.path() / "link", "not a regular file"},
       {dir_.path() / "dangling", "not a regular file"},
       {dir_.path() / "full", "not a regular file"},
       {dir_.path() / "fifo", "not a regular file"},
       {"/dev/null", "not a regular file"},
+      {dir_.path() / "second name", "the file has another name too (a hard link)"},
+      // Nor may the folder: a link leads the lines elsewhere, and where others
+      // may write they can plant the file or swap it.
+      {dir_.path() / "linked folder" / "product.log", "its folder is a symbolic link"},
+      {dir_.path() / "open to all" / "product.log", "others may write into its folder"},
+      {dir_.path() / "open to the group" / "product.log", "others may write into its folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -239,6 +256,99 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
   EXPECT_FALSE(fs::exists(dir_.path() / "created-through-the-link"));
   EXPECT_EQ(read_file(dir_.path() / "target"), "not to be touched\n");
+  for (const char* name : {"private", "open to all", "open to the group"})
+    EXPECT_TRUE(fs::is_empty(dir_.path() / name)) << name;
+}
+
+// What another user made: as root, files and folders handed to a spare user.
+TEST_F(RotatingLog, AFileOrFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) {
+    std::cerr << "\n#### NOT TESTED: a log of another user (needs root to hand files to one) ####\n\n";
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t other = 65534;
+  struct Case {
+    const char* label;
+    fs::perms folder_perms;
+    bool folder_of_other;
+    bool file_of_other;  // 0666, with an earlier line
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"their folder, closed to others", fs::perms::owner_all, true, false, "its folder belongs to another user"},
+      {"their folder, open to all, with their file", fs::perms::all, true, true, "its folder belongs to another user"},
+      {"their file in our folder", fs::perms::owner_all, false, true, "the file belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = dir_.path() / c.label;
+    const fs::path path = folder / "product.log";
+    fs::create_directory(folder);
+    fs::permissions(folder, c.folder_perms);
+    if (c.file_of_other) {
+      write_file(path, "theirs\n");
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+      ASSERT_EQ(chown(path.c_str(), other, other), 0);
+    }
+    if (c.folder_of_other) {
+      ASSERT_EQ(chown(folder.c_str(), other, other), 0);
+    }
+    try {
+      FileWriter writer(path.string());
+      writer.write(Level::info, "native_host", "token=SESSION-SECRET-1234");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open the log file " + path.string() + ": " + c.reason);
+    }
+    if (c.file_of_other) {
+      EXPECT_EQ(read_file(path), "theirs\n");
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666)) << "changed";
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+// Names planted at the backups are renamed over, never written through, and
+// a link planted at the path between a rollover's rename and its open is
+// refused like one found at start.
+TEST_F(RotatingLog, ARolloverWritesThroughNoLinkPlantedAtTheBackupsOrThePath) {
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directory(theirs);
+  for (const char* name : {"one", "two", "three", "four"}) write_file(theirs / name, std::string(name) + "\n");
+  fs::create_symlink(theirs / "one", backup(1));
+  fs::create_hard_link(theirs / "two", backup(2));
+  fs::create_symlink(theirs / "three", backup(3));
+  {
+    FileWriter writer(log().string(), 100);
+    for (int n = 0; n < 5; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 60));
+  }
+  for (int number = 1; number <= 3; ++number) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(fs::symlink_status(backup(number)).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(backup(number)), 1u);
+    const auto lines = test_support::parse_log(read_file(backup(number)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, padded("line " + std::to_string(4 - number), 60));
+  }
+
+  // Between the rename of the file and the open of a new one, a second name
+  // of theirs appears at the path.
+  static fs::path planted_target, planted_at;
+  planted_target = theirs / "four";
+  planted_at = log();
+  rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+  platform.move = [](const std::string& from, const std::string& to) {
+    const int error = observed.base->move(from, to);
+    if (from == planted_at.string()) fs::create_hard_link(planted_target, planted_at);
+    return error;
+  };
+  FileWriter writer(log().string(), 100, 3, platform);
+  writer.write(Level::info, "native_host", padded("rolls over", 60));
+  EXPECT_EQ(observed.reports, "rotating_log: cannot roll over " + log().string() + ": cannot open a new " +
+                                  log().string() + ": the file has another name too (a hard link); line not written\n");
+  for (const char* name : {"one", "two", "three", "four"}) EXPECT_EQ(read_file(theirs / name), std::string(name) + "\n");
 }
 
 // The log holds whole requests: its owner's alone, whatever the umask, and an
