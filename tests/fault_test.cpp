@@ -3,6 +3,7 @@
 // Each ends in the documented way, asserted to the byte.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +358,44 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
   EXPECT_EQ(test_support::read_file(path + ".1"), "backup 1\n");
   EXPECT_EQ(test_support::read_file(path + ".2"), "backup 2\n");
   EXPECT_TRUE(fs::is_directory(path + ".3/inside"));
+}
+
+// Another process holds the lock that the hosts take for a rollover (a host
+// stuck in one, or any program): the host waits for it about a second, once,
+// answers, and keeps its lines in the file it holds; nothing is rolled over
+// without the lock. Once the lock is free, the next host rolls over.
+TEST_F(Fault, ALockHeldByAnotherProcessHoldsTheAnswerUpASecondAtMost) {
+  const std::string earlier(5'242'880, 'x');
+  test_support::write_file(log_path(), earlier);
+  const int holder = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto o = options(frame(get_protocols_request) + frame(get_protocols_request));
+  o.timeout_seconds = 60;  // hung, in the old way of waiting
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = test_support::run(o);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::testing::Test::RecordProperty("seconds_with_the_lock_held", std::to_string(seconds));
+  std::cerr << "fault: the host ran " << seconds << " s while another process held the log's lock\n";
+  flock(holder, LOCK_UN);
+  ::close(holder);
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(test_support::unframe(r.out), (std::vector<std::string>{empty_answer, empty_answer}));
+  EXPECT_EQ(r.err, "rotating_log: another process has held the lock on " + log_path().string() +
+                       " for over 1000 ms: lines go on without it, and the log is not rolled over, until it is "
+                       "free\n");
+  const std::string text = test_support::read_file(log_path());
+  ASSERT_GT(text.size(), earlier.size());
+  EXPECT_EQ(text.compare(0, earlier.size(), earlier), 0);
+  EXPECT_EQ(test_support::parse_log(text.substr(earlier.size())).size(), start_up_lines + 2 * 2 + 1);
+  EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+
+  const auto after = run("");
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(test_support::read_file(log_path().string() + ".1"), text);
+  EXPECT_EQ(log(log_path()).size(), start_up_lines + 1);
 }
 
 // ---- The browser goes away ----------------------------------------------------
