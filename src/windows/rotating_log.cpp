@@ -84,7 +84,10 @@ int open_file(const std::string& path, Handle& file) {
       return EISDIR;
     return errno_of(error);
   }
-  // Only a plain disk file: no device, pipe or console, no folder, no link.
+  // Only a plain disk file: no device, pipe or console, no folder, no link,
+  // no second name (a hard link that someone made to a file of theirs). Who
+  // owns it is not asked: the log lies in the user's TEMP, which only the
+  // user (and the administrators) may write into.
   BY_HANDLE_FILE_INFORMATION info;
   int error = 0;
   if (GetFileType(opened) != FILE_TYPE_DISK)
@@ -93,6 +96,8 @@ int open_file(const std::string& path, Handle& file) {
     error = last_error();
   else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     error = not_regular_file;
+  else if (info.nNumberOfLinks > 1)
+    error = file_with_more_names;
   if (error != 0) {
     CloseHandle(opened);
     return error;
