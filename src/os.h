@@ -48,6 +48,12 @@ void binary_standard_streams();
 // something is there already).
 int make_private_folder(const std::string& path);
 
+// Makes a folder of the user's that others may enter the user's alone (mode
+// 0700 on POSIX), following no link at its name. Anything else at the path is
+// left as it is, for the log's open to refuse. Nothing on Windows, where the
+// log lies in the user's TEMP, closed to other users by the system.
+void restrict_folder_to_user(const std::string& path);
+
 // The characters that end a folder's name in a path, the preferred one first.
 std::string_view path_separators();
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,13 @@ const char* local_second(std::time_t t) {
 
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
+void sleep_for(std::chrono::microseconds pause) {
+  if (pause.count() == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(pause);
+}
+
 void report_to_standard_error(std::string_view text) noexcept { os::write_error(text); }
 
 const std::error_category& error_category() {
@@ -79,8 +87,22 @@ const std::error_category& error_category() {
    public:
     const char* name() const noexcept override { return "rotating_log"; }
     std::string message(int error) const override {
-      if (error == not_regular_file) return "not a regular file";
-      return std::generic_category().message(error);
+      switch (error) {
+        case not_regular_file:
+          return "not a regular file";
+        case file_of_another_user:
+          return "the file belongs to another user";
+        case file_with_more_names:
+          return "the file has another name too (a hard link)";
+        case folder_is_a_link:
+          return "its folder is a symbolic link";
+        case folder_of_another_user:
+          return "its folder belongs to another user";
+        case folder_open_to_others:
+          return "others may write into its folder";
+        default:
+          return std::generic_category().message(error);
+      }
     }
   };
   static const Category category;
@@ -185,6 +207,8 @@ struct FileWriter::State {
   std::mutex mutex;  // guards what follows: one line, its rollover included, at a time
   File file;
   bool locked = false;  // the lock on the file held is taken
+  // A wait for the lock ran out, and no try has had the lock since.
+  bool lock_lost = false;
   std::uint64_t size = 0;  // of the file held, as last asked
   // The last try to roll over (or to follow another host's rollover) failed:
   // why, and when it was made.
@@ -199,9 +223,33 @@ struct FileWriter::State {
   std::string leftover_prefix() const { return path + ".discarded-"; }
   static std::string error_text(int error) { return error_category().message(error); }
 
-  void lock_file() {
-    platform.lock(file.handle());
-    locked = true;
+  // Takes the lock on `handle`, waiting at most lock_wait_limit for it; once
+  // a wait has run out, tries only once until a try has it again. The first
+  // tries only yield: the lock is held for one line at a time, and a sleep
+  // would cost more than that line.
+  bool acquire(Handle handle) {
+    if (platform.try_lock(handle)) {
+      lock_lost = false;
+      return true;
+    }
+    if (lock_lost) return false;
+    using std::chrono::microseconds;
+    const auto deadline = platform.now() + lock_wait_limit;
+    microseconds pause{0};
+    for (int tries = 1; platform.now() < deadline; ++tries) {
+      platform.sleep(pause);
+      if (platform.try_lock(handle)) return true;
+      if (tries >= 64) pause = std::min(std::max(pause * 2, microseconds(500)), microseconds(16'000));
+    }
+    lock_lost = true;
+    reports += "rotating_log: another process has held the lock on " + path + " for over " +
+               std::to_string(lock_wait_limit.count()) +
+               " ms: lines go on without it, and the log is not rolled over, until it is free\n";
+    return false;
+  }
+  bool lock_file() {
+    if (!locked) locked = acquire(file.handle());
+    return locked;
   }
   // Explicitly, before the file is closed: the system may release a closed
   // file's lock late.
@@ -217,9 +265,9 @@ struct FileWriter::State {
   // Makes `next` the file held. A lock on each line moves with it, taken on
   // the newer file before the older one is let go: writers only ever wait for
   // a newer file than the one they hold, so none waits on another in a circle.
+  // A lock that cannot be had leaves the line to go on without it.
   void hold(File next) {
-    const bool relock = locked && platform.lock_each_line;
-    if (relock) platform.lock(next.handle());
+    const bool relock = locked && platform.lock_each_line && acquire(next.handle());
     unlock_file();
     file = std::move(next);
     locked = relock;
@@ -276,7 +324,7 @@ struct FileWriter::State {
     return {};
   }
 
-  enum class Turn { write, roll, follow_failed };
+  enum class Turn { write, roll, follow_failed, no_lock };
 
   // Other hosts append to the same path and roll it over on their own. Left
   // alone, each host that still holds the old file (now backup 1) would find
@@ -286,7 +334,10 @@ struct FileWriter::State {
   // file. Returns Turn::roll with the lock held when this host is to roll over.
   Turn take_turn(const Line& line) {
     for (;;) {
-      if (!locked) lock_file();
+      if (!lock_file()) {
+        failure = "another process holds the lock on it";
+        return Turn::no_lock;
+      }
       if (platform.names_file(path, file.handle())) {
         if (rollover_due(line)) return Turn::roll;
         release_rollover_lock();
@@ -342,6 +393,9 @@ struct FileWriter::State {
           return true;
         case Turn::follow_failed:
           return keep_in_file_held(line, true);
+        case Turn::no_lock:
+          // Said once already, when the wait for the lock ran out.
+          return keep_in_file_held(line, false);
         case Turn::roll:
           break;
       }
@@ -371,6 +425,9 @@ struct FileWriter::State {
         State& state;
         ~Release() { state.unlock_file(); }
       } release{*this};
+      // Without the lock (another process keeps it) the line still goes out:
+      // at worst it overwrites a line that another host appends at the same
+      // moment, and make_room makes no rollover without the lock.
       if (platform.lock_each_line) lock_file();
       if (make_room(line)) {
         if (const int error = append(line); error != 0)

@@ -42,11 +42,21 @@ inline constexpr int default_backup_count = 3;
 using Handle = std::intptr_t;
 inline constexpr Handle no_handle = -1;
 
-// The error of an open that found something other than a plain file at the
-// path (a symbolic link, a FIFO, a device, a folder link).
+// The errors of an open that found the log somewhere another user could have
+// made it or could read it. Something other than a plain file at the path (a
+// symbolic link, a FIFO, a device, a folder link):
 inline constexpr int not_regular_file = -2;
+// A file of another user:
+inline constexpr int file_of_another_user = -3;
+// A file with more than one name (a hard link), which lines would reach too:
+inline constexpr int file_with_more_names = -4;
+// A folder that is a symbolic link, another user's, or one that others may
+// write into (and so plant or swap the file):
+inline constexpr int folder_is_a_link = -5;
+inline constexpr int folder_of_another_user = -6;
+inline constexpr int folder_open_to_others = -7;
 
-// The texts of the errors the calls return: errno values and not_regular_file.
+// The texts of the errors the calls return: errno values and the ones above.
 const std::error_category& error_category();
 
 // A file that fails to roll over still takes lines, up to this many times the
@@ -54,10 +64,17 @@ const std::error_category& error_category();
 inline constexpr std::uint64_t ceiling_factor = 2;
 // A rollover that failed is tried again at most this often.
 inline constexpr std::chrono::milliseconds rollover_retry_interval{1000};
+// The longest a line waits for the lock between the hosts. Past it the line
+// goes on without the lock, and so do the next ones, each trying the lock
+// once, until one gets it: a program that holds the lock must not hold up
+// the host's answers. No rollover is made without the lock.
+inline constexpr std::chrono::milliseconds lock_wait_limit{1000};
 
-// The clock and the report that every system's platform takes unless a test
-// hands in others.
+// The clock, the pause and the report that every system's platform takes
+// unless a test hands in others.
 std::chrono::steady_clock::time_point steady_now();
+// Sleeps for `pause`; a pause of 0 only lets other threads run.
+void sleep_for(std::chrono::microseconds pause);
 void report_to_standard_error(std::string_view text) noexcept;
 
 // What the writer needs of a system. Every int is 0 for success, else an
@@ -86,8 +103,11 @@ struct Platform {
   // Opens for appending, creating the file (not its folder) readable and
   // writable by its owner only; an existing file of the user is made so too.
   // Follows no link at the path and refuses anything but a plain file
-  // (not_regular_file). Not inherited by programs the process starts; other
-  // processes may write, rename and delete the file while it is open.
+  // (not_regular_file), a file of another user or with more than one name,
+  // and, where the system tells owners apart, a folder that is a link, is
+  // another user's, or that others may write into. Not inherited by programs
+  // the process starts; other processes may write, rename and delete the
+  // file while it is open.
   int (*open)(const std::string& path, Handle& file);
   void (*close)(Handle file);
   // The size in bytes, other hosts' appends included.
@@ -104,14 +124,18 @@ struct Platform {
   std::vector<std::string> (*list)(const std::string& prefix);
   // The lock between the hosts that share the log (shared_rollovers): on one
   // byte far beyond any data, so that it never stands in a write's way.
-  void (*lock)(Handle file);
+  // Takes it when it is free, without waiting; the writer paces the retries.
+  bool (*try_lock)(Handle file);
   void (*unlock)(Handle file);
   // Whether `path` still names the file held, or another host moved it away.
   bool (*names_file)(const std::string& path, Handle file);
   // A number that tells this process from the others running now.
   std::uint64_t (*process_id)();
-  // A clock that only goes forward, for the pace of rollover retries.
+  // A clock that only goes forward, for the pace of rollover retries and the
+  // limit of a wait for the lock.
   std::chrono::steady_clock::time_point (*now)() = steady_now;
+  // The pause between two tries of the lock.
+  void (*sleep)(std::chrono::microseconds pause) = sleep_for;
   // Standard error. Never throws.
   void (*report)(std::string_view text) = report_to_standard_error;
 };
@@ -150,7 +174,9 @@ class FileWriter {
   // the file held, the rollover being tried again at most once per
   // rollover_retry_interval (each failed retry reported), until the file
   // would pass ceiling_factor times max_bytes: from then on lines are dropped,
-  // reported once, until a rollover succeeds.
+  // reported once, until a rollover succeeds. A lock that another process
+  // holds past lock_wait_limit is reported once; the lines go on without it
+  // and no rollover is made until the lock is had again.
   void write(Level level, std::string_view logger_name, std::span<const std::string_view> parts) noexcept;
   void write(Level level, std::string_view logger_name, std::initializer_list<std::string_view> parts) noexcept {
     write(level, logger_name, std::span<const std::string_view>(parts.begin(), parts.size()));

@@ -54,13 +54,17 @@ void take_identity_from_resource(host::State& state) {
   }
 }
 
-// The log file's path on `system`; its folder under HOME is created if missing.
+// The log file's path on `system`; its folder under HOME is created if
+// missing, and one of an earlier version that others could enter or write
+// into is closed to them.
 std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name) {
   const std::string file_name = log_location::file_name(app_name);
   if (system == "Windows") return join_path(required_folder(system, "TEMP"), file_name);
   if (system == "Linux" || system == "Darwin") {
     const std::string folder = join_path(required_folder(system, "HOME"), log_location::folder_name(company_name));
-    return join_path(utility::create_folder_if_not_exist(folder + "/"), file_name);
+    const std::string made = utility::create_folder_if_not_exist(folder + "/");
+    os::restrict_folder_to_user(made);
+    return join_path(made, file_name);
   }
   return file_name;
 }

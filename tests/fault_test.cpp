@@ -3,6 +3,7 @@
 // Each ends in the documented way, asserted to the byte.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +185,19 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
          ASSERT_EQ(mkfifo((home / ".#company_name#" / "#APP_NAME#.log").c_str(), 0600), 0);
        },
        "cannot open the log file <log>: not a regular file", "opening the log file"},
+      {"a second name of a file of someone else's",
+       [](const fs::path& home) {
+         test_support::write_file(home / "elsewhere", "");
+         fs::create_directories(home / ".#company_name#");
+         fs::create_hard_link(home / "elsewhere", home / ".#company_name#" / "#APP_NAME#.log");
+       },
+       "cannot open the log file <log>: the file has another name too (a hard link)", "opening the log file"},
+      {"a symbolic link where the log folder must be",
+       [](const fs::path& home) {
+         fs::create_directories(home / "elsewhere-folder");
+         fs::create_directory_symlink(home / "elsewhere-folder", home / ".#company_name#");
+       },
+       "cannot open the log file <log>: its folder is a symbolic link", "opening the log file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,11 +219,57 @@ TEST_F(Fault, ALogThatCannotBeOpenedEndsTheHostBeforeAnyRequest) {
     EXPECT_EQ(first_line(r.err), description) << r.err;
     // The details: the step of the start-up, then the description.
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "start-up: " + c.step + ": " + description + "\n") << r.err;
-    EXPECT_NE(fs::symlink_status(log).type(), fs::file_type::regular);
+    if (fs::symlink_status(log).type() == fs::file_type::regular) {
+      EXPECT_EQ(test_support::read_file(log), "");
+    }
     EXPECT_FALSE(fs::exists(home / "created-through-the-link"));
     if (fs::exists(home / "elsewhere")) {
       EXPECT_EQ(test_support::read_file(home / "elsewhere"), "");
     }
+    if (fs::exists(home / "elsewhere-folder")) {
+      EXPECT_TRUE(fs::is_empty(home / "elsewhere-folder"));
+    }
+  }
+}
+
+// A home shared with other users (a 1777 folder): a log folder or file that
+// another user made there is refused, and the request never reaches it. As
+// root, with the other user's files handed to a spare user id.
+TEST_F(Fault, ALogOfAnotherUserInASharedHomeEndsTheHostBeforeAnyRequest) {
+  if (geteuid() != 0) {
+    std::cerr << "\n#### NOT TESTED: a log of another user (needs root to hand files to one) ####\n\n";
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t other = 65534;
+  struct Case {
+    const char* what;
+    bool folder_of_other;  // 0777; else ours, 0700
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"their 0777 folder and 0666 file", true, "its folder belongs to another user"},
+      {"our folder, their 0666 file", false, "the file belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home());
+    fs::create_directories(log_folder());
+    fs::permissions(home(), fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(log_folder(), c.folder_of_other ? fs::perms::all : fs::perms::owner_all);
+    test_support::write_file(log_path(), "");
+    fs::permissions(log_path(), fs::perms(0666));
+    ASSERT_EQ(chown(log_path().c_str(), other, other), 0);
+    if (c.folder_of_other) {
+      ASSERT_EQ(chown(log_folder().c_str(), other, other), 0);
+    }
+    const auto r = run(frame(R"({"act": "get_protocols", "b_name": "token=SESSION-SECRET-1234"})"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string description = "cannot open the log file " + log_path().string() + ": " + c.reason;
+    EXPECT_EQ(r.err, description + "\nstart-up: opening the log file: " + description + "\n");
+    EXPECT_EQ(test_support::read_file(log_path()), "");
+    EXPECT_EQ(fs::status(log_path()).permissions(), fs::perms(0666));
+    EXPECT_EQ(fs::status(log_folder()).permissions(), c.folder_of_other ? fs::perms::all : fs::perms::owner_all);
   }
 }
 
@@ -243,10 +303,19 @@ TEST_F(Fault, TheLogFolderAndFileAreTheUsersAlone) {
   fs::permissions(log_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);
   r = run("");
-  umask(old_mask);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(log(log_path()).size(), 2 * (start_up_lines + 1));
+
+  // A log folder of ours that an earlier version, or the user, left open.
+  for (const fs::perms open : {fs::perms(0755), fs::perms(0777), fs::perms(0770) | fs::perms::sticky_bit}) {
+    SCOPED_TRACE(static_cast<int>(open));
+    fs::permissions(log_folder(), open);
+    r = run("");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(mode_of(log_folder()), fs::perms::owner_all);
+  }
+  umask(old_mask);
 }
 
 TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
@@ -289,6 +358,44 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
   EXPECT_EQ(test_support::read_file(path + ".1"), "backup 1\n");
   EXPECT_EQ(test_support::read_file(path + ".2"), "backup 2\n");
   EXPECT_TRUE(fs::is_directory(path + ".3/inside"));
+}
+
+// Another process holds the lock that the hosts take for a rollover (a host
+// stuck in one, or any program): the host waits for it about a second, once,
+// answers, and keeps its lines in the file it holds; nothing is rolled over
+// without the lock. Once the lock is free, the next host rolls over.
+TEST_F(Fault, ALockHeldByAnotherProcessHoldsTheAnswerUpASecondAtMost) {
+  const std::string earlier(5'242'880, 'x');
+  test_support::write_file(log_path(), earlier);
+  const int holder = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  auto o = options(frame(get_protocols_request) + frame(get_protocols_request));
+  o.timeout_seconds = 60;  // hung, in the old way of waiting
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = test_support::run(o);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::testing::Test::RecordProperty("seconds_with_the_lock_held", std::to_string(seconds));
+  std::cerr << "fault: the host ran " << seconds << " s while another process held the log's lock\n";
+  flock(holder, LOCK_UN);
+  ::close(holder);
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(test_support::unframe(r.out), (std::vector<std::string>{empty_answer, empty_answer}));
+  EXPECT_EQ(r.err, "rotating_log: another process has held the lock on " + log_path().string() +
+                       " for over 1000 ms: lines go on without it, and the log is not rolled over, until it is "
+                       "free\n");
+  const std::string text = test_support::read_file(log_path());
+  ASSERT_GT(text.size(), earlier.size());
+  EXPECT_EQ(text.compare(0, earlier.size(), earlier), 0);
+  EXPECT_EQ(test_support::parse_log(text.substr(earlier.size())).size(), start_up_lines + 2 * 2 + 1);
+  EXPECT_FALSE(fs::exists(log_path().string() + ".1"));
+
+  const auto after = run("");
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(test_support::read_file(log_path().string() + ".1"), text);
+  EXPECT_EQ(log(log_path()).size(), start_up_lines + 1);
 }
 
 // ---- The browser goes away ----------------------------------------------------

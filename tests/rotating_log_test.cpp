@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <span>
@@ -84,6 +85,8 @@ struct Observed {
   std::chrono::steady_clock::time_point now{};
   std::string reports;
   int moves = 0;
+  // Another process holds the lock until then.
+  std::chrono::steady_clock::time_point locked_until{};
   const rotating_log::Platform* base = nullptr;
 };
 Observed observed;
@@ -98,6 +101,8 @@ rotating_log::Platform observed_platform(const rotating_log::Platform& base) {
     ++observed.moves;
     return observed.base->move(from, to);
   };
+  p.try_lock = [](rotating_log::Handle file) { return observed.now >= observed.locked_until && observed.base->try_lock(file); };
+  p.sleep = [](std::chrono::microseconds pause) { observed.now += pause; };
   return p;
 }
 
@@ -212,15 +217,31 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   fs::create_symlink(dir_.path() / "created-through-the-link", dir_.path() / "dangling");
   fs::create_symlink("/dev/full", dir_.path() / "full");
   ASSERT_EQ(mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  fs::create_hard_link(dir_.path() / "target", dir_.path() / "second name");
+  fs::create_directory(dir_.path() / "private");
+  fs::permissions(dir_.path() / "private", fs::perms::owner_all);
+  fs::create_directory_symlink(dir_.path() / "private", dir_.path() / "linked folder");
+  for (const auto& [name, perms] : {std::pair{"open to all", fs::perms::all},
+                                    {"open to the group", fs::perms::owner_all | fs::perms::group_all}}) {
+    fs::create_directory(dir_.path() / name);
+    fs::permissions(dir_.path() / name, perms);
+  }
   const Case cases[] = {
       {dir_.path() / "missing" / "product.log", "No such file or directory"},
       {dir_.path() / "folder", "Is a directory"},
+      {dir_.path() / "target" / "product.log", "Not a directory"},
       // Nothing at the path may send the lines elsewhere or hold the writer up.
       {dir_.path() / "link", "not a regular file"},
       {dir_.path() / "dangling", "not a regular file"},
       {dir_.path() / "full", "not a regular file"},
       {dir_.path() / "fifo", "not a regular file"},
       {"/dev/null", "not a regular file"},
+      {dir_.path() / "second name", "the file has another name too (a hard link)"},
+      // Nor may the folder: a link leads the lines elsewhere, and where others
+      // may write they can plant the file or swap it.
+      {dir_.path() / "linked folder" / "product.log", "its folder is a symbolic link"},
+      {dir_.path() / "open to all" / "product.log", "others may write into its folder"},
+      {dir_.path() / "open to the group" / "product.log", "others may write into its folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -235,6 +256,99 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
   EXPECT_FALSE(fs::exists(dir_.path() / "created-through-the-link"));
   EXPECT_EQ(read_file(dir_.path() / "target"), "not to be touched\n");
+  for (const char* name : {"private", "open to all", "open to the group"})
+    EXPECT_TRUE(fs::is_empty(dir_.path() / name)) << name;
+}
+
+// What another user made: as root, files and folders handed to a spare user.
+TEST_F(RotatingLog, AFileOrFolderOfAnotherUserIsRefused) {
+  if (geteuid() != 0) {
+    std::cerr << "\n#### NOT TESTED: a log of another user (needs root to hand files to one) ####\n\n";
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr uid_t other = 65534;
+  struct Case {
+    const char* label;
+    fs::perms folder_perms;
+    bool folder_of_other;
+    bool file_of_other;  // 0666, with an earlier line
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"their folder, closed to others", fs::perms::owner_all, true, false, "its folder belongs to another user"},
+      {"their folder, open to all, with their file", fs::perms::all, true, true, "its folder belongs to another user"},
+      {"their file in our folder", fs::perms::owner_all, false, true, "the file belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = dir_.path() / c.label;
+    const fs::path path = folder / "product.log";
+    fs::create_directory(folder);
+    fs::permissions(folder, c.folder_perms);
+    if (c.file_of_other) {
+      write_file(path, "theirs\n");
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+      ASSERT_EQ(chown(path.c_str(), other, other), 0);
+    }
+    if (c.folder_of_other) {
+      ASSERT_EQ(chown(folder.c_str(), other, other), 0);
+    }
+    try {
+      FileWriter writer(path.string());
+      writer.write(Level::info, "native_host", "token=SESSION-SECRET-1234");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open the log file " + path.string() + ": " + c.reason);
+    }
+    if (c.file_of_other) {
+      EXPECT_EQ(read_file(path), "theirs\n");
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms(0666)) << "changed";
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+// Names planted at the backups are renamed over, never written through, and
+// a link planted at the path between a rollover's rename and its open is
+// refused like one found at start.
+TEST_F(RotatingLog, ARolloverWritesThroughNoLinkPlantedAtTheBackupsOrThePath) {
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directory(theirs);
+  for (const char* name : {"one", "two", "three", "four"}) write_file(theirs / name, std::string(name) + "\n");
+  fs::create_symlink(theirs / "one", backup(1));
+  fs::create_hard_link(theirs / "two", backup(2));
+  fs::create_symlink(theirs / "three", backup(3));
+  {
+    FileWriter writer(log().string(), 100);
+    for (int n = 0; n < 5; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 60));
+  }
+  for (int number = 1; number <= 3; ++number) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(fs::symlink_status(backup(number)).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(backup(number)), 1u);
+    const auto lines = test_support::parse_log(read_file(backup(number)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, padded("line " + std::to_string(4 - number), 60));
+  }
+
+  // Between the rename of the file and the open of a new one, a second name
+  // of theirs appears at the path.
+  static fs::path planted_target, planted_at;
+  planted_target = theirs / "four";
+  planted_at = log();
+  rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+  platform.move = [](const std::string& from, const std::string& to) {
+    const int error = observed.base->move(from, to);
+    if (from == planted_at.string()) fs::create_hard_link(planted_target, planted_at);
+    return error;
+  };
+  FileWriter writer(log().string(), 100, 3, platform);
+  writer.write(Level::info, "native_host", padded("rolls over", 60));
+  EXPECT_EQ(observed.reports, "rotating_log: cannot roll over " + log().string() + ": cannot open a new " +
+                                  log().string() + ": the file has another name too (a hard link); line not written\n");
+  for (const char* name : {"one", "two", "three", "four"}) EXPECT_EQ(read_file(theirs / name), std::string(name) + "\n");
 }
 
 // The log holds whole requests: its owner's alone, whatever the umask, and an
@@ -498,6 +612,46 @@ TEST_F(RotatingLog, AStuckRolloverIsRetriedAtAPaceAndTheFileStopsAtItsCeiling) {
   EXPECT_EQ(test_support::parse_log(read_file(log())).size(), 1u);
 }
 
+// A process that holds the lock (here only a rollover takes it) holds up the
+// line that calls for a rollover a second at most; that line and the next
+// ones stay in the file held, without waiting again, until the lock is free.
+TEST_F(RotatingLog, ARolloverWaitsForTheLockASecondAtMostAndTheLinesGoOn) {
+  const std::string earlier = padded("earlier ", 899) + "\n";
+  write_file(log(), earlier);
+  const rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+  FileWriter writer(log().string(), 1000, 3, platform);
+  observed.locked_until = observed.now + std::chrono::hours(1);
+  const auto line = [](const std::string& text) { return padded(text + " ", 100); };
+
+  const auto before = observed.now;
+  writer.write(Level::info, "native_host", line("waits"));
+  const auto waited = observed.now - before;
+  EXPECT_GE(waited, rotating_log::lock_wait_limit);
+  EXPECT_LT(waited, rotating_log::lock_wait_limit + std::chrono::milliseconds(20));
+  EXPECT_EQ(observed.reports, "rotating_log: another process has held the lock on " + log().string() +
+                                  " for over 1000 ms: lines go on without it, and the log is not rolled over, until "
+                                  "it is free\n");
+  observed.reports.clear();
+  writer.write(Level::info, "native_host", line("goes on"));
+  observed.now += rotating_log::rollover_retry_interval;
+  const auto retried = observed.now;
+  writer.write(Level::info, "native_host", line("retries once"));
+  EXPECT_EQ(observed.now, retried) << "waited again";
+  EXPECT_EQ(observed.reports, "");
+  EXPECT_EQ(observed.moves, 0);
+  std::vector<std::string> held;
+  for (const auto& l : test_support::parse_log(read_file(log()).substr(earlier.size()))) held.push_back(l.message);
+  EXPECT_EQ(held, (std::vector<std::string>{line("waits"), line("goes on"), line("retries once")}));
+
+  // Free again: the next retry rolls over.
+  observed.locked_until = observed.now;
+  observed.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", line("after"));
+  EXPECT_EQ(observed.reports, "");
+  EXPECT_THAT(read_file(backup(1)), ::testing::StartsWith(earlier));
+  EXPECT_EQ(test_support::parse_log(read_file(log())).size(), 1u);
+}
+
 // Two writers on one path stand for two hosts: the one that finds its file
 // already rolled over by the other follows the path instead of rolling again.
 TEST_F(RotatingLog, AWriterFollowsARolloverByAnother) {
@@ -604,13 +758,17 @@ TEST_F(RotatingLog, ThreadsAcrossRolloversKeepEveryLineWhole) {
 // be renamed or deleted; one held with it can, but no move may replace it,
 // and once deleted it stays listed (and cannot be opened) until its last
 // holder closes it. The writer's own opens share deletion; other processes'
-// may or may not. The fake also keeps the writer to the rules of the lock:
-// every line appended under it, no file closed while locked. The functions of
-// a Platform take no context, so the one fake is global and reset by each test.
+// may or may not. Another process may hold a file's lock until a given time
+// of the fake clock, which the writer's pauses move on. The fake also keeps
+// the writer to the rules of the lock: every line appended under it unless
+// another process holds it, no rename without it, no file closed while
+// locked. The functions of a Platform take no context, so the one fake is
+// global and reset by each test.
 struct FakeFiles {
   struct File {
     std::string data;
     bool delete_pending = false;
+    std::chrono::steady_clock::time_point locked_by_another_until{};
   };
   struct Holder {
     std::shared_ptr<File> file;
@@ -623,6 +781,7 @@ struct FakeFiles {
   rotating_log::Handle next = 1;
   std::chrono::steady_clock::time_point now{};
   int moves = 0;
+  int lock_tries = 0;
   std::string reports;
   std::vector<std::string> broken_rules;
 
@@ -639,6 +798,10 @@ struct FakeFiles {
     for (auto it = names.begin(); it != names.end();) it = it->second == file ? names.erase(it) : std::next(it);
   }
   void hold(const std::string& path, bool shares_delete) { others.push_back({names.at(path), shares_delete}); }
+  void lock_for(const std::string& path, std::chrono::milliseconds how_long) {
+    names.at(path)->locked_by_another_until = now + how_long;
+  }
+  bool locked_by_another(const std::shared_ptr<File>& file) const { return now < file->locked_by_another_until; }
   void release_others() {
     const auto released = std::exchange(others, {});
     for (const auto& other : released) let_go(other.file);
@@ -681,13 +844,15 @@ rotating_log::Platform windows_platform() {
     return 0;
   };
   p.append = [](rotating_log::Handle handle, std::span<const std::string_view> parts) {
-    if (!fake.locked.count(handle)) fake.broken_rules.push_back("a line appended without the lock");
+    if (!fake.locked.count(handle) && !fake.locked_by_another(fake.handles.at(handle)))
+      fake.broken_rules.push_back("a line appended without the lock, which was free");
     for (std::string_view part : parts) fake.handles.at(handle)->data.append(part);
     return 0;
   };
   p.exists = [](const std::string& path) { return fake.names.count(path) > 0; };
   p.move = [](const std::string& from, const std::string& to) {
     ++fake.moves;
+    if (fake.locked.empty()) fake.broken_rules.push_back("a file moved without the lock");
     auto source = fake.names.find(from);
     if (source == fake.names.end()) return 0;
     if (source->second->delete_pending || fake.held(source->second, true)) return EACCES;
@@ -712,8 +877,14 @@ rotating_log::Platform windows_platform() {
       if (name.compare(0, prefix.size(), prefix) == 0) out.push_back(name);
     return out;
   };
-  p.lock = [](rotating_log::Handle handle) {
+  p.try_lock = [](rotating_log::Handle handle) {
+    ++fake.lock_tries;
+    const auto& file = fake.handles.at(handle);
+    if (fake.locked_by_another(file)) return false;
+    for (rotating_log::Handle other : fake.locked)
+      if (other != handle && fake.handles.at(other) == file) return false;
     if (!fake.locked.insert(handle).second) fake.broken_rules.push_back("a file locked twice");
+    return true;
   };
   p.unlock = [](rotating_log::Handle handle) {
     if (!fake.locked.erase(handle)) fake.broken_rules.push_back("a file unlocked that was not locked");
@@ -723,6 +894,7 @@ rotating_log::Platform windows_platform() {
   };
   p.process_id = [] { return std::uint64_t{7}; };
   p.now = [] { return fake.now; };
+  p.sleep = [](std::chrono::microseconds pause) { fake.now += pause; };
   p.report = [](std::string_view text) { fake.reports.append(text); };
   return p;
 }
@@ -811,6 +983,79 @@ TEST_F(WindowsPolicy, AHolderWithoutDeleteSharingStopsTheRolloverUntilItLetsGo) 
   EXPECT_EQ(fake.reports, "");
   EXPECT_EQ(messages("log"), std::vector<std::string>{padded("after", 60)});
   EXPECT_EQ(messages("log.1").size(), 3u);
+}
+
+// Another process holds the lock that every line takes. A line waits for it a
+// second at most, whether the lock comes free meanwhile or not.
+TEST_F(WindowsPolicy, ALineWaitsForTheLockUntilItIsFreeOrASecondAtMost) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds held;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"free after 300 ms", std::chrono::milliseconds(300), false},
+      {"free after 999 ms", std::chrono::milliseconds(999), false},
+      {"held for an hour", std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake = FakeFiles{};
+    FileWriter writer("log", 1000, 3, platform_);
+    fake.lock_for("log", c.held);
+    const auto before = fake.now;
+    writer.write(Level::info, "native_host", "the line");
+    const auto waited = fake.now - before;
+    EXPECT_GE(waited, std::min<std::chrono::steady_clock::duration>(c.held, rotating_log::lock_wait_limit));
+    EXPECT_LT(waited, std::min<std::chrono::steady_clock::duration>(c.held, rotating_log::lock_wait_limit) +
+                          std::chrono::milliseconds(20));
+    EXPECT_EQ(messages("log"), std::vector<std::string>{"the line"});
+    EXPECT_EQ(fake.reports.empty(), !c.reported) << fake.reports;
+  }
+}
+
+// While another process keeps the lock, lines go on without it after one
+// report and one wait, trying the lock once each; no rollover is made without
+// it, so the file takes lines up to its ceiling. Once the lock is free the
+// writer takes it again, rolls over, and a later holder is news again.
+TEST_F(WindowsPolicy, WhileAnotherProgramKeepsTheLockLinesGoOnWithoutItAndNothingRollsOver) {
+  FileWriter writer("log", 300, 3, platform_);
+  writer.write(Level::info, "native_host", padded("earlier", 100));
+  fake.lock_for("log", std::chrono::hours(1));
+  const std::string lost =
+      "rotating_log: another process has held the lock on log for over 1000 ms: lines go on without it, and the log "
+      "is not rolled over, until it is free\n";
+
+  writer.write(Level::info, "native_host", padded("waits", 100));
+  EXPECT_EQ(fake.reports, lost);
+  const auto after_the_wait = fake.now;
+  const int tries = fake.lock_tries;
+  // Each line is 149 bytes: the next one calls for a rollover, which is not made.
+  for (const char* text : {"kept 1", "kept 2", "beyond the ceiling"}) writer.write(Level::info, "native_host", padded(text, 100));
+  fake.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", padded("retried, dropped", 100));
+  EXPECT_EQ(fake.now, after_the_wait + rotating_log::rollover_retry_interval) << "a line waited again";
+  EXPECT_LE(fake.lock_tries - tries, 2 * 4);
+  EXPECT_EQ(fake.moves, 0);
+  EXPECT_EQ(fake.reports, lost + "rotating_log: cannot roll over log: another process holds the lock on it; the file "
+                                 "has reached 600 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("earlier", 100), padded("waits", 100),
+                                                       padded("kept 1", 100), padded("kept 2", 100)}));
+
+  fake.lock_for("log", std::chrono::milliseconds(0));
+  fake.reports.clear();
+  fake.now += rotating_log::rollover_retry_interval;
+  writer.write(Level::info, "native_host", padded("after", 100));
+  EXPECT_EQ(fake.reports, "");
+  EXPECT_EQ(messages("log"), line_of("after"));
+  EXPECT_EQ(messages("log.1").size(), 4u);
+
+  fake.lock_for("log", std::chrono::hours(1));
+  const auto before = fake.now;
+  writer.write(Level::info, "native_host", padded("waits again", 10));
+  EXPECT_GE(fake.now - before, rotating_log::lock_wait_limit);
+  EXPECT_EQ(fake.reports, lost);
+  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("after", 100), padded("waits again", 10)}));
 }
 
 // The oldest backup is held by a host that went idle on it. Shared for

@@ -1,6 +1,7 @@
 // The system calls of os.h on Linux, macOS and the other POSIX systems.
 #include "os.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -60,6 +61,14 @@ void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 void binary_standard_streams() {}
 
 int make_private_folder(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }
+
+void restrict_folder_to_user(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+  ::close(fd);
+}
 
 std::string_view path_separators() { return "/"; }
 

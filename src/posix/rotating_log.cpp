@@ -1,5 +1,6 @@
 // The log file on POSIX systems: descriptors opened for appending, private to
-// the user, a line in one writev, rollovers shared between hosts under flock.
+// the user in a folder of the user's alone, a line in one writev, rollovers
+// shared between hosts under flock.
 #include "rotating_log.h"
 
 #include <dirent.h>
@@ -12,8 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <string>
 #include <vector>
-
 
 namespace rotating_log {
 
@@ -21,37 +22,83 @@ namespace {
 
 int fd_of(Handle file) { return static_cast<int>(file); }
 
-// An error of an open that met something at the path other than a plain
+// An error of an open that met something in the folder other than a plain
 // file or a folder (a symbolic link is refused with ELOOP, a FIFO or a socket
 // without a reader with ENXIO): not_regular_file.
-int open_error(const std::string& path, int error) {
+int open_error(int folder, const std::string& name, int error) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_regular_file;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return not_regular_file;
+  return error;
+}
+
+// The log's folder, checked on the descriptor that the file is then opened
+// in, so that nothing can be swapped in between: the folder itself no link,
+// the user's, and closed to others' writes (who could plant the file, or
+// rename the user's away and put theirs in its place). The folders above it
+// are not checked: a home folder in a shared one is the common case.
+int open_folder(const std::string& folder, int& fd) {
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat st;
+    if ((error == ELOOP || error == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return folder_is_a_link;
+    return error;
+  }
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = errno;
+  else if (st.st_uid != ::geteuid())
+    error = folder_of_another_user;
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    error = folder_open_to_others;
+  if (error != 0) {
+    ::close(fd);
+    fd = -1;
+  }
   return error;
 }
 
 int open_file(const std::string& path, Handle& file) {
+  const std::string::size_type cut = path.rfind('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  int folder_fd;
+  if (const int error = open_folder(folder, folder_fd); error != 0) return error;
   // The log holds whole requests: the user's alone. Nothing at the path may
-  // redirect it (a link), hold the host up (a FIFO without a reader) or
-  // become its terminal.
+  // redirect it (a link, a second name), hold the host up (a FIFO without a
+  // reader) or become its terminal.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    fd = ::openat(folder_fd, name.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return open_error(path, errno);
+  if (fd < 0) {
+    const int error = open_error(folder_fd, name, errno);
+    ::close(folder_fd);
+    return error;
+  }
+  ::close(folder_fd);
   struct stat st;
   int error = 0;
   if (::fstat(fd, &st) != 0)
     error = errno;
   else if (!S_ISREG(st.st_mode))
     error = not_regular_file;  // a device
+  else if (st.st_uid != ::geteuid())
+    error = file_of_another_user;
+  else if (st.st_nlink > 1)
+    error = file_with_more_names;
   if (error != 0) {
     ::close(fd);
     return error;
   }
-  // A log of an earlier version may be readable by others. One of another
-  // user is left as it is (and cannot be changed).
-  if ((st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+  // A log of an earlier version may be readable by others.
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   file = fd;
   return 0;
@@ -120,9 +167,12 @@ std::vector<std::string> list(const std::string& prefix) {
 }
 
 // Advisory locks between the hosts that share the log, on the log file itself.
-void lock(Handle file) {
-  // Where the file system has no such locks, the identity check alone remains.
-  while (::flock(fd_of(file), LOCK_EX) != 0 && errno == EINTR) {
+bool try_lock(Handle file) {
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    // Where the file system has no such locks, the identity check alone remains.
+    return errno != EWOULDBLOCK;
   }
 }
 
@@ -155,7 +205,7 @@ const Platform& native_platform() {
       .move = move,
       .remove = remove_file,
       .list = list,
-      .lock = lock,
+      .try_lock = try_lock,
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,

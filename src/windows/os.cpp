@@ -118,6 +118,8 @@ int make_private_folder(const std::string& path) {
   }
 }
 
+void restrict_folder_to_user(const std::string&) {}
+
 std::string_view path_separators() { return "\\/"; }
 
 std::optional<std::string> version_resource(const std::string& file_name) {

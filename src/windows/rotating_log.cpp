@@ -84,7 +84,10 @@ int open_file(const std::string& path, Handle& file) {
       return EISDIR;
     return errno_of(error);
   }
-  // Only a plain disk file: no device, pipe or console, no folder, no link.
+  // Only a plain disk file: no device, pipe or console, no folder, no link,
+  // no second name (a hard link that someone made to a file of theirs). Who
+  // owns it is not asked: the log lies in the user's TEMP, which only the
+  // user (and the administrators) may write into.
   BY_HANDLE_FILE_INFORMATION info;
   int error = 0;
   if (GetFileType(opened) != FILE_TYPE_DISK)
@@ -93,6 +96,8 @@ int open_file(const std::string& path, Handle& file) {
     error = last_error();
   else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     error = not_regular_file;
+  else if (info.nNumberOfLinks > 1)
+    error = file_with_more_names;
   if (error != 0) {
     CloseHandle(opened);
     return error;
@@ -163,10 +168,13 @@ OVERLAPPED lock_place() {
   return place;
 }
 
-void lock(Handle file) {
+bool try_lock(Handle file) {
   OVERLAPPED place = lock_place();
-  // Without a lock the line still goes out; what the lock guards is then up to chance.
-  LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place);
+  if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) return true;
+  // Only another holder counts as no lock; where the lock cannot be taken at
+  // all the line still goes out, and what the lock guards is up to chance.
+  const DWORD error = GetLastError();
+  return error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING;
 }
 
 void unlock(Handle file) {
@@ -208,7 +216,7 @@ const Platform& native_platform() {
       .move = move,
       .remove = remove_file,
       .list = list,
-      .lock = lock,
+      .try_lock = try_lock,
       .unlock = unlock,
       .names_file = names_file,
       .process_id = process_id,

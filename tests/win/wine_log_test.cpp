@@ -4,7 +4,8 @@
 // share the log. No line may be lost, torn or repeated across many rollovers;
 // a host idling on the oldest backup must not stop them; a program holding
 // the log without delete sharing stops them, and then the file stays under
-// its ceiling with few reports.
+// its ceiling with few reports; a program holding the hosts' lock holds the
+// host's answers up about a second, once.
 // Without Wine or mingw-w64 it says so and exits 77 (SKIP); under CI=true a
 // missing tool is a failure.
 #include <gmock/gmock.h>
@@ -39,6 +40,7 @@ using wine::windows_path;
 struct Suite : wine::Suite {
   fs::path writer_exe;
   fs::path holder_exe;
+  fs::path host_exe;
 };
 Suite suite;
 
@@ -244,18 +246,22 @@ TEST_F(WineLog, AProgramHoldingTheLogWithoutDeleteSharingKeepsItUnderTheCeiling)
   EXPECT_EQ(folder_entries(folder_), (std::vector<std::string>{"shared.log", "shared.log.1"}));
 }
 
-// The log holds whole requests: only a plain disk file takes them. (Wine
-// shows a Unix link to a file as that file, not as a reparse point, so the
-// refusal of a link is left to Windows itself.)
+// The log holds whole requests: only a plain disk file with one name takes
+// them. (Wine shows a Unix link to a file as that file, not as a reparse
+// point, so the refusal of a link is left to Windows itself; a second name,
+// a hard link, it counts as Windows does.)
 TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
   fs::create_directories(folder_ / "folder");
   ASSERT_EQ(mkfifo((folder_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/null", folder_ / "device");
+  test_support::write_file(folder_ / "theirs", "not to be touched\n");
+  fs::create_hard_link(folder_ / "theirs", folder_ / "second name");
   const std::pair<std::string, std::string> cases[] = {
       {windows_path(folder_ / "folder"), "Is a directory"},
       {windows_path(folder_ / "fifo"), "not a regular file"},
       {windows_path(folder_ / "device"), "not a regular file"},
       {"NUL", "not a regular file"},
+      {windows_path(folder_ / "second name"), "the file has another name too (a hard link)"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
@@ -265,6 +271,50 @@ TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
     EXPECT_EQ(lines_of(ended.err), std::vector<std::string>{"log_writer: cannot open the log file " + path + ": " + reason});
   }
   EXPECT_EQ(fs::status(folder_ / "fifo").type(), fs::file_type::fifo);
+  EXPECT_EQ(test_support::read_file(folder_ / "theirs"), "not to be touched\n");
+}
+
+// A program holds the lock that the hosts take around every line (a host
+// stuck in a rollover, or any program). The host waits for it about a second,
+// once, says so, answers every request and logs every line without it.
+TEST_F(WineLog, AProgramHoldingTheLockHoldsTheAnswersUpASecondAtMost) {
+  // Wine gives its programs the TEMP of the prefix's registry.
+  ASSERT_EQ(suite.wine("reg add 'HKCU\\Environment' /v TEMP /d " + wine::shell_quote(windows_path(folder_)) + " /f"), 0);
+  const fs::path host_log = folder_ / "Kestrix_Wine_Host.log";
+  test_support::write_file(host_log, "");
+  auto holder = start(suite.holder_exe, {"--lock", windows_path(host_log)});
+  char held[5] = {};
+  ASSERT_EQ(::read(holder->out(), held, 4), 4);
+  ASSERT_EQ(std::string(held), "held");
+
+  test_support::RunOptions options;
+  options.argv = {wine::loader, windows_path(suite.host_exe)};
+  options.env = suite.env;
+  const std::string request = R"({"act": "get_protocols"})";
+  options.input = test_support::frame(request) + test_support::frame(request);
+  options.timeout_seconds = 60;  // the old host gave no answer while the lock was held
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = test_support::run(options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cerr << "wine-log: the host ran " << seconds << " s while another program held the log's lock\n";
+  const Ended holder_end = finish(*holder);
+  EXPECT_EQ(holder_end.status, 0);
+  suite.wine("reg delete 'HKCU\\Environment' /v TEMP /f");
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const auto answers = test_support::unframe(r.out);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) EXPECT_THAT(answer, StartsWith(R"({"supportedSchemes": [)"));
+  EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"rotating_log: another process has held the lock on " +
+                                                      windows_path(host_log) +
+                                                      " for over 1000 ms: lines go on without it, and the log is "
+                                                      "not rolled over, until it is free"});
+  // Nine start-up lines, two per request, "Exiting!".
+  const auto logged = test_support::parse_log(test_support::read_file(host_log));
+  ASSERT_EQ(logged.size(), 9u + 2 * 2 + 1);
+  EXPECT_THAT(logged[9].message, StartsWith("Got request :" + request));
+  EXPECT_THAT(logged.back().message, StartsWith("Exiting!"));
+  EXPECT_FALSE(fs::exists(host_log.string() + ".1"));
 }
 
 // ---- Set-up of the whole suite -------------------------------------------------------
@@ -282,7 +332,9 @@ int main(int argc, char** argv) {
   static_cast<wine::Suite&>(suite) = wine::make_suite("wine-log");
   suite.writer_exe = suite.cross / "tests" / "win" / "win_log_writer.exe";
   suite.holder_exe = suite.cross / "tests" / "win" / "win_log_holder.exe";
-  if (const int status = wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe})) return status;
+  suite.host_exe = suite.cross / "native_host.exe";
+  if (const int status = wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe, suite.host_exe}))
+    return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();
 }
