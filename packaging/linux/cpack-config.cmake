@@ -10,6 +10,7 @@ endif()
 # copyright, changelog and lintian overrides, the RPM's /usr/lib64 link.
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(_extra linux_deb)
+  set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/deb-unowned-folders.cmake")
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(_extra linux_rpm)
 else()
