@@ -183,7 +183,24 @@ set(CPACK_NATIVE_HOST_VERSION_OK ${_version_ok})
 set(CPACK_NATIVE_HOST_PRODUCT_VERSION "${NATIVE_HOST_VERSION}")
 set(CPACK_NATIVE_HOST_BUILD_DIR "${CMAKE_CURRENT_BINARY_DIR}")
 
+# Folders of the base system that no package owns (Debian's base-files and
+# Fedora's filesystem make them): neither package may list them, or its removal
+# takes them away. CPack RPM leaves them out of its file list on request, and
+# packaging/linux/deb-unowned-folders.cmake takes them out of the .deb's.
+set(_base_folders /opt /etc/opt)
+set(CPACK_NATIVE_HOST_BASE_FOLDERS ${_base_folders})
+find_program(NATIVE_HOST_TAR NAMES gtar tar DOC "GNU tar, which rewrites the .deb's file list")
+set(CPACK_NATIVE_HOST_TAR "${NATIVE_HOST_TAR}")
+set(CPACK_NATIVE_HOST_GZIP "${NATIVE_HOST_GZIP}")
+set(CPACK_NATIVE_HOST_AR "${CMAKE_AR}")
+list(JOIN _base_folders " " NATIVE_HOST_BASE_FOLDERS)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/../packaging/linux/preinst.in" "${_linux}/deb/preinst" @ONLY
+  NEWLINE_STYLE UNIX)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_linux}/deb/preinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -202,6 +219,6 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${NATIVE_HOST_PACKAGE_CONTACT}"
 set(CPACK_RPM_USER_FILELIST "%doc /${_doc}/copyright")
 # Folders of the base system are not the package's to own (CPack's own list
 # lacks these two); the browsers' folders are, so that a removal takes them.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /opt /etc/opt)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_base_folders})
 
 include(CPack)

@@ -68,8 +68,8 @@ async function main() {
     installArgs: ['--browser', 'chromium', '--extension-id', CHROMIUM_EXTENSION_ID, '--chromium-user-data-dir', userData],
     // Or by the package: Chromium's one system folder.
     systemFolder: 'etc/chromium/native-messaging-hosts',
-    launchPlain: async (controlRoot) => {
-      const { context, ext } = await launchChromium(controlRoot, env, path.join(controlRoot, 'chromium.stderr'));
+    launchPlain: async (controlRoot, launcher) => {
+      const { context, ext } = await launchChromium(controlRoot, env, path.join(controlRoot, 'chromium.stderr'), launcher);
       return { ext, close: () => context.close() };
     },
     notFound: /^Specified native messaging host not found\.$/,

@@ -176,7 +176,7 @@ async function main() {
     installArgs: ['--browser', 'firefox', '--firefox-extension-id', FIREFOX_EXTENSION_ID],
     // Or by the package: the system folder of Debian's Firefox.
     systemFolder: 'usr/lib/mozilla/native-messaging-hosts',
-    launchPlain: (controlRoot) => launchFirefox(controlRoot, env),
+    launchPlain: (controlRoot, launcher) => launchFirefox(controlRoot, env, launcher),
     notFound: /No such native application/,
   });
 

@@ -11,6 +11,7 @@ registration as defaults) and that registration (NATIVE_HOST_MANIFEST_NAME,
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,11 @@ BUILD_REGISTRATION = {
     "firefox": [i for i in os.environ.get("NATIVE_HOST_FIREFOX_EXTENSION_IDS", "").split(",") if i],
 }
 CHROME_FAMILY = ("chrome", "chromium", "edge", "brave", "vivaldi")
+# Spare uids: "another user" of the runs as root, and the user and another
+# user of the runs under a uid of their own.
+OTHER_UID = 65534
+SECOND_UID = 65533
+AS_ROOT = os.geteuid() == 0
 LINUX_FOLDERS = {
     "chrome": ".config/google-chrome/NativeMessagingHosts",
     "chromium": ".config/chromium/NativeMessagingHosts",
@@ -69,11 +75,18 @@ class InstallHost(unittest.TestCase):
         os.chmod(host, file_mode)
         return host
 
-    def run_script(self, *args, cwd=None, env=None, script=SCRIPT):
+    def run_script(self, *args, cwd=None, env=None, script=SCRIPT, as_uid=None):
         # The config homes of the machine's user must not steer these runs.
         full = {k: v for k, v in os.environ.items() if k not in ("CHROME_CONFIG_HOME", "XDG_CONFIG_HOME")}
         full.update(HOME=self.home, **(env or {}))
-        return subprocess.run([sys.executable, script, *args], env=full, cwd=cwd, capture_output=True, text=True)
+        command = [sys.executable, script, *args]
+        if as_uid is not None:
+            # The script as that user: a copy it can read, and nothing of root's kept.
+            copy = os.path.join(self.tmp.name, "install-host")
+            shutil.copy(script, copy)
+            command = ["setpriv", "--reuid=%d" % as_uid, "--regid=%d" % as_uid, "--clear-groups",
+                       sys.executable, copy, *args]
+        return subprocess.run(command, env=full, cwd=cwd, capture_output=True, text=True)
 
     def all_files(self):
         found = []
@@ -293,6 +306,152 @@ class InstallHost(unittest.TestCase):
                                     "--extension-id", CHROME_IDS[0])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.read(".config/chromium/NativeMessagingHosts/%s.json" % NAME)["path"], sticky_host)
+
+    @unittest.skipUnless(AS_ROOT, "needs root, to give files to another uid")
+    def test_only_the_user_and_root_are_trusted_with_the_host(self):
+        """Run as root: whatever uid OTHER_UID owns on the host's way is refused."""
+        t = self.tmp.name
+        theirs = self.make_host(os.path.join(t, "theirs", "bin"))
+        shutil.chown(os.path.dirname(theirs), OTHER_UID, OTHER_UID)
+        shutil.chown(theirs, OTHER_UID, OTHER_UID)
+        in_theirs = self.make_host(os.path.join(t, "in-theirs"))
+        under_theirs = self.make_host(os.path.join(t, "under-theirs", "bin"))
+        sticky_theirs = self.make_host(os.path.join(t, "sticky-theirs", "mine"))
+        for folder in ("in-theirs", "under-theirs", "sticky-theirs"):
+            os.chown(os.path.join(t, folder), OTHER_UID, OTHER_UID)
+        os.chmod(os.path.join(t, "sticky-theirs"), 0o1777)
+        cases = [
+            ("their host in their folder", theirs, "is owned by uid %d, neither you nor root" % OTHER_UID),
+            ("a host in their folder", in_theirs, "lies in a folder owned by uid %d" % OTHER_UID),
+            ("a host under their folder", under_theirs, "lies under a folder owned by uid %d" % OTHER_UID),
+            ("a host under their sticky folder", sticky_theirs, "lies under a folder owned by uid %d" % OTHER_UID),
+        ]
+        for why, host, message in cases:
+            with self.subTest(why):
+                r = self.run_script("install", "--platform", "linux", "--host", host, "--extension-id", CHROME_IDS[0])
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.all_files(), [])
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("setpriv"), "needs root and setpriv, to run as another uid")
+    def test_a_user_of_its_own_uid(self):
+        """Run as OTHER_UID with a home of its own: its own host and root's are
+        taken, one of SECOND_UID's is not, and a sticky folder above the host
+        that is not root's counts as one that others can write."""
+        t = self.tmp.name
+        self.home = os.path.join(t, "user-home")
+        os.mkdir(self.home)
+        os.chown(self.home, OTHER_UID, OTHER_UID)
+        own = self.make_host(os.path.join(t, "own"))
+        second = self.make_host(os.path.join(t, "second"))
+        sticky = self.make_host(os.path.join(t, "sticky", "bin"))
+        for path in (own, os.path.dirname(own), os.path.join(t, "sticky")):
+            os.chown(path, OTHER_UID, OTHER_UID)
+        os.chown(second, SECOND_UID, SECOND_UID)
+        os.chmod(os.path.join(t, "sticky"), 0o1777)
+        cases = [
+            ("its own host", own, None),
+            ("root's host", self.host, None),
+            ("another user's host", second, "is owned by uid %d, neither you nor root" % SECOND_UID),
+            ("under its own sticky folder", sticky, "lies under a folder that group or others can write"),
+        ]
+        for why, host, message in cases:
+            with self.subTest(why):
+                r = self.run_script("install", "--platform", "linux", "--host", host, "--extension-id", CHROME_IDS[0],
+                                    "--firefox-extension-id", FIREFOX_ID, as_uid=OTHER_UID)
+                if message:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(message, r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(self.all_files()), len(LINUX_FOLDERS))
+                # What it made is its own, and nobody else can write there.
+                for folder, dirs, files in os.walk(self.home):
+                    for name in dirs + files:
+                        st = os.lstat(os.path.join(folder, name))
+                        self.assertEqual(st.st_uid, OTHER_UID, name)
+                        self.assertEqual(st.st_mode & 0o777, 0o755 if name in dirs else 0o644, name)
+                self.assertEqual(self.read(".mozilla/native-messaging-hosts/%s.json" % NAME)["path"], host)
+
+    @unittest.skipUnless(AS_ROOT, "needs root, to give files to another uid")
+    def test_the_manifest_is_never_written_through_a_link_or_into_another_users_folder(self):
+        """Whatever lies at the manifest's path or on its folders' way: nothing
+        is written through a link (symbolic or hard), and no folder that is a
+        link, not a folder, or another user's is used."""
+        precious = os.path.join(self.home, "precious.txt")
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        theirs = os.path.join(self.tmp.name, "theirs")
+        chromium = os.path.join(self.home, ".config", "chromium", "NativeMessagingHosts")
+        firefox = os.path.join(self.home, ".mozilla", "native-messaging-hosts")
+
+        def plant_symlink():
+            os.makedirs(chromium)
+            os.symlink(precious, os.path.join(chromium, NAME + ".json"))
+
+        def plant_folder_link():
+            os.makedirs(os.path.join(elsewhere, "NativeMessagingHosts"))
+            os.makedirs(os.path.dirname(os.path.dirname(chromium)))
+            os.symlink(elsewhere, os.path.dirname(chromium))
+
+        def plant_dangling_folder_link():
+            os.makedirs(os.path.dirname(firefox))
+            os.symlink(os.path.join(self.tmp.name, "nowhere"), firefox)
+
+        def plant_config_home_link():
+            os.makedirs(theirs)
+            os.chown(theirs, OTHER_UID, OTHER_UID)
+            os.symlink(theirs, os.path.join(self.home, ".config"))
+
+        def plant_their_folder():
+            os.makedirs(firefox)
+            os.chown(os.path.dirname(firefox), OTHER_UID, OTHER_UID)
+
+        def plant_file():
+            os.makedirs(os.path.dirname(firefox))
+            with open(firefox, "w") as f:
+                f.write("not a folder\n")
+
+        refused = [
+            ("a link at the manifest's path", "chromium", plant_symlink, "is a link"),
+            ("a link at the browser's folder", "chromium", plant_folder_link, "chromium is a link"),
+            ("a dangling link at the manifest's folder", "firefox", plant_dangling_folder_link, "is a link"),
+            ("the config home a link to their folder", "chromium", plant_config_home_link,
+             "is owned by uid %d, neither you nor root" % OTHER_UID),
+            ("their folder on the way", "firefox", plant_their_folder, "is owned by uid %d, not by you" % OTHER_UID),
+            ("a file for a folder", "firefox", plant_file, "is not a folder"),
+        ]
+        def fresh_home():
+            for path in (self.home, elsewhere, theirs):
+                shutil.rmtree(path, ignore_errors=True)
+            os.mkdir(self.home)
+            with open(precious, "w") as f:
+                f.write("precious\n")
+
+        for why, browser, plant, message in refused:
+            with self.subTest(why):
+                fresh_home()
+                plant()
+                before = sorted(os.walk(self.tmp.name))
+                ids = ["--firefox-extension-id", FIREFOX_ID] if browser == "firefox" else ["--extension-id", CHROME_IDS[0]]
+                r = self.run_script("install", "--platform", "linux", "--browser", browser, "--host", self.host, *ids)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(sorted(os.walk(self.tmp.name)), before, "nothing was made")
+                with open(precious) as f:
+                    self.assertEqual(f.read(), "precious\n")
+
+        # A hard link at the manifest's path is replaced, not written through.
+        fresh_home()
+        os.makedirs(chromium)
+        os.link(precious, os.path.join(chromium, NAME + ".json"))
+        r = self.run_script("install", "--platform", "linux", "--browser", "chromium", "--host", self.host,
+                            "--extension-id", CHROME_IDS[0])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(precious) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertEqual(os.stat(os.path.join(chromium, NAME + ".json")).st_nlink, 1)
+        self.assertEqual(self.read(".config/chromium/NativeMessagingHosts/%s.json" % NAME)["path"], self.host)
+        self.assertEqual(sorted(os.listdir(chromium)), [NAME + ".json"], "no temporary file is left")
 
     def test_windows_knows_no_brave_or_vivaldi_key(self):
         for browser in ("brave", "vivaldi"):

@@ -50,6 +50,8 @@ class Package:
     suffix = None
     folders = SYSTEM_FOLDERS
     extra_files = {}
+    # Folders that other packages or the base system own: the package must not list them.
+    unowned_folders = set(support.BASE_FOLDERS)
 
     @classmethod
     def setUpClass(cls):
@@ -91,6 +93,13 @@ class Package:
                     self.assertEqual(mode, 0o755)
         shipped = {p: (("link", t) if k == "link" else (k, m)) for p, (k, m, _, t) in entries.items() if k != "dir"}
         self.assertEqual(shipped, self.expected_entries())
+        # The folders it owns, which its removal takes away once empty: those above
+        # its files, less the base system's and other packages' own.
+        above = set()
+        for path in shipped:
+            while path := os.path.dirname(path):
+                above.add(path)
+        self.assertEqual({p for p, e in entries.items() if e[0] == "dir"}, above - self.unowned_folders)
 
     def test_programs_are_stripped_and_every_manifest_names_the_host(self):
         root = os.path.join(self.tmp.name, "tree")
@@ -135,6 +144,19 @@ class Package:
         self.remove(root)
         self.assertEqual(support.snapshot(root, skip=("var",)), before, "the removal leaves nothing behind")
         self.assertIsNone(self.installed_version(root))
+
+    def test_install_where_the_base_folders_are_missing(self):
+        """As an earlier .deb left a system whose /opt and /etc/opt its removal
+        took: the install makes them, the removal leaves them."""
+        root = os.path.join(self.tmp.name, "root")
+        support.make_system(root, base_folders=False)
+        self.init_database(root)
+        before = support.snapshot(root, skip=("var",))
+        self.install(root, self.packages["b"])
+        self.verify(root)
+        self.remove(root)
+        made = {folder: oct(stat.S_IFDIR | 0o755) for folder in support.BASE_FOLDERS}
+        self.assertEqual(support.snapshot(root, skip=("var",)), {**before, **made})
 
     def host_env(self, root, home):
         """The host's package queries pointed at the scratch root."""
@@ -199,8 +221,11 @@ class Deb(Package, unittest.TestCase):
         os.makedirs(os.path.join(root, "var", "log"))
 
     def dpkg(self, root, *args):
-        # The log goes to the scratch root, not to the machine's /var/log.
-        return run("dpkg", "--root=" + root, "--log=" + os.path.join(root, "var", "log", "dpkg.log"), *args)
+        # The log goes to the scratch root, not to the machine's /var/log. The
+        # maintainer scripts run with the machine's shell, DPKG_ROOT naming the
+        # root (the scratch root has no shell to chroot into).
+        return run("dpkg", "--root=" + root, "--log=" + os.path.join(root, "var", "log", "dpkg.log"),
+                   "--force-script-chrootless", *args)
 
     def install(self, root, package):
         # The scratch root has no libc6 and friends to depend on.
@@ -226,6 +251,8 @@ class Rpm(Package, unittest.TestCase):
     suffix = ".rpm"
     # Fedora's and openSUSE's 64-bit Firefox read /usr/lib64/mozilla.
     folders = {**SYSTEM_FOLDERS, "usr/lib64/mozilla/native-messaging-hosts": "firefox"}
+    # The filesystem package's, which CPack RPM leaves out by default.
+    unowned_folders = set(support.BASE_FOLDERS) | {"etc", "usr", "usr/lib", "usr/lib64", "usr/share", "usr/share/doc"}
 
     def list_entries(self, package):
         entries = {}

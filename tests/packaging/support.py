@@ -100,14 +100,22 @@ def snapshot(root, skip=()):
     return entries
 
 
-def make_system(root):
+# Folders the base system makes and no package owns (Debian's base-files makes
+# them on a new system, Fedora's filesystem package owns them).
+BASE_FOLDERS = ("opt", "etc/opt")
+
+
+def make_system(root, base_folders=True):
     """A scratch root with the folders that a real system's base packages own,
-    each holding a file of "another package", so that a removal that took a
-    shared folder shows."""
-    for folder in ("etc", "etc/opt", "opt", "usr/lib", "usr/lib64", "usr/share/doc"):
+    each holding a file of "another package", and the base system's unowned
+    folders, empty as on a new system (left out with base_folders=False), so
+    that a removal that took a shared or a base folder shows."""
+    for folder in ("etc", "usr/lib", "usr/lib64", "usr/share/doc"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
         with open(os.path.join(root, folder, "owned-by-another-package"), "w") as f:
             f.write("x\n")
+    for folder in BASE_FOLDERS if base_folders else ():
+        os.makedirs(os.path.join(root, folder), mode=0o755)
 
 
 def ask_host(host, request, env):

@@ -192,11 +192,33 @@ export function packageUnderTest() {
   return process.env.NATIVE_HOST_PACKAGE || null;
 }
 
+// Every system folder the browsers read host manifests from (Linux).
+export const SYSTEM_HOST_FOLDERS = [
+  '/etc/opt/chrome/native-messaging-hosts',
+  '/etc/chromium/native-messaging-hosts',
+  '/etc/opt/edge/native-messaging-hosts',
+  '/usr/lib/mozilla/native-messaging-hosts',
+  '/usr/lib64/mozilla/native-messaging-hosts',
+];
+
+// Runs `launcher true`; a failure means no namespace can be made here.
+function tryLauncher(launcher) {
+  try {
+    execFileSync(launcher, ['true'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (e) {
+    cannotRun(`no private mount namespace with overlay and tmpfs mounts here: ${e.stderr?.toString().trim() || e.message}`);
+  }
+}
+
 // Unpacks the package and writes `launcher`, which runs a command in a
 // private mount namespace where each top folder of the package's tree (etc,
 // opt, usr) lies read-only over the system's: the machine's own folders stay
-// as they are. Returns the launcher and the host that the manifest in
-// `systemFolder` names (as the browser will read it, links followed).
+// as they are. Writes `controlLauncher` too, for the control run: a private
+// mount namespace where each system folder of SYSTEM_HOST_FOLDERS that exists
+// is covered by an empty read-only tmpfs, so that no registration on the
+// machine (this package installed, say) answers there. Returns both and the
+// host that the manifest in `systemFolder` names (as the browser will read it,
+// links followed).
 export function preparePackage(root, pkgFile, systemFolder) {
   if (process.getuid() !== 0) cannotRun('the package proof needs root (a mount namespace and overlay mounts)');
   if (!fs.existsSync(pkgFile)) cannotRun(`no package ${pkgFile} (was its build tool missing? see packaging_build)`);
@@ -223,11 +245,17 @@ done
 exec "$@"' '${tree}' "$@"
 `);
   fs.chmodSync(launcher, 0o755);
-  try {
-    execFileSync(launcher, ['true'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  } catch (e) {
-    cannotRun(`no private mount namespace with overlay mounts here: ${e.stderr?.toString().trim() || e.message}`);
-  }
+  const controlLauncher = path.join(root, 'in-control-namespace');
+  fs.writeFileSync(controlLauncher, `#!/bin/sh
+exec unshare --mount --propagation private sh -c '
+for folder in ${SYSTEM_HOST_FOLDERS.join(' ')}; do
+  if [ -d "$folder" ]; then mount -t tmpfs -o ro,mode=755 control "$folder" || exit 97; fi
+done
+exec "$@"' control "$@"
+`);
+  fs.chmodSync(controlLauncher, 0o755);
+  tryLauncher(launcher);
+  tryLauncher(controlLauncher);
   // The manifest as the browser finds it, in the tree.
   let manifest = path.join(systemFolder, `${HOST_NAME}.json`);
   for (let hops = 0; fs.lstatSync(path.join(tree, manifest)).isSymbolicLink() && hops < 10; hops++) {
@@ -235,15 +263,15 @@ exec "$@"' '${tree}' "$@"
   }
   const hostExe = JSON.parse(fs.readFileSync(path.join(tree, manifest), 'utf8')).path;
   assert.ok(fs.statSync(path.join(tree, hostExe)).mode & 0o111, `${hostExe} in the package is executable`);
-  return { launcher, hostExe };
+  return { launcher, controlLauncher, hostExe };
 }
 
-// The control run: the same browser outside the namespace, where only the
-// package could have registered the host, must not find it.
-// `launchPlain()` -> { ext, close }.
+// The control run: the same browser without the package's tree and with the
+// system folders empty, where only the package could have registered the
+// host, must not find it. `launchPlain()` -> { ext, close }.
 export function controlTest(launchPlain, notFound) {
   return {
-    name: 'control: outside the package\'s namespace the browser does not find the host',
+    name: 'control: without the package, and with the system folders empty, the browser does not find the host',
     fn: async () => {
       const { ext, close } = await launchPlain();
       try {
@@ -261,8 +289,8 @@ export function controlTest(launchPlain, notFound) {
 // built host (NATIVE_HOST_EXE), registered through install-host with
 // `installArgs`. With a package under test: the host its manifest in
 // `systemFolder` names, the launcher into the package's namespace, and the
-// control run's result (`launchPlain(root)` -> { ext, close } starts the
-// browser outside the namespace; it must fail with `notFound`).
+// control run's result (`launchPlain(root, launcher)` -> { ext, close } starts
+// the browser through the control's launcher; it must fail with `notFound`).
 export async function hostForRun(root, home, { installArgs, systemFolder, launchPlain, notFound }) {
   const pkg = packageUnderTest();
   if (!pkg) {
@@ -270,10 +298,10 @@ export async function hostForRun(root, home, { installArgs, systemFolder, launch
     installHost(['--host', hostExe, ...installArgs], home);
     return { hostExe, launcher: null, control: { passed: 0, failed: 0 } };
   }
-  const { launcher, hostExe } = preparePackage(root, pkg, systemFolder);
+  const { launcher, controlLauncher, hostExe } = preparePackage(root, pkg, systemFolder);
   const controlRoot = path.join(root, 'control');
   fs.mkdirSync(controlRoot);
-  const control = await runTests([controlTest(() => launchPlain(controlRoot), notFound)]);
+  const control = await runTests([controlTest(() => launchPlain(controlRoot, controlLauncher), notFound)]);
   return { hostExe, launcher, control };
 }
 
