@@ -28,6 +28,9 @@ TempDir::TempDir() {
     auto candidate = fs::temp_directory_path() / ("native_host_test_" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
+      // The user's alone whatever the umask: the log refuses a folder that
+      // others may write into, and tests put logs here.
+      fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace, ec);
       path_ = candidate;
       return;
     }
