@@ -302,7 +302,7 @@ ProcessHandle start_opener(const SystemCalls& calls, const std::string& command_
   return calls.create_process(command, detached_process);
 }
 
-void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, const std::string& url) {
+void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, std::string url) {
   try {
     const utility::Logger& logger = utility::get_logger();
     const std::string opener_path = get_opener_path_from_registry(calls, protocol_name);
@@ -339,13 +339,13 @@ void reap_finished_launches() {
 
 }  // namespace
 
-std::string open_protocol(const SystemCalls& calls, const std::string& protocol_name, const std::string& url) {
+std::string open_protocol(const SystemCalls& calls, const std::string& protocol_name, std::string&& url) {
   const std::lock_guard<std::mutex> lock(launches_mutex);
   reap_finished_launches();
   launches.reserve(launches.size() + 1);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([&calls, protocol_name, url, done] {
-    open_protocol_thread(calls, protocol_name, url);
+  std::thread thread([&calls, protocol_name, url = std::move(url), done]() mutable {
+    open_protocol_thread(calls, protocol_name, std::move(url));
     done->store(true);
   });
   launches.push_back({std::move(thread), std::move(done)});

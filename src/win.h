@@ -124,10 +124,11 @@ ProcessHandle start_opener(const SystemCalls& calls, const std::string& command_
 // The body of a launch thread: look-up, DEBUG command line, the checks of
 // check_launch, start, wait, "Opener returned, %s". A failure goes to
 // standard error and ends only this.
-void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, const std::string& url);
+void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, std::string url);
 
-// Starts a launch thread and answers "Success" at once.
-std::string open_protocol(const SystemCalls& calls, const std::string& protocol_name, const std::string& url);
+// Starts a launch thread, which the URL is moved into, and answers "Success"
+// at once.
+std::string open_protocol(const SystemCalls& calls, const std::string& protocol_name, std::string&& url);
 // Blocks until every launch thread has ended.
 void wait_for_launch_threads();
 

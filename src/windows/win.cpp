@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -108,8 +109,8 @@ utility::ProtocolList protocols(const std::string& major_version, const std::str
   return get_protocols_from_registry(system_calls, major_version, opener_mask);
 }
 
-std::string run_protocol(const std::string& protocol_name, const std::string& url) {
-  return open_protocol(system_calls, protocol_name, url);
+std::string run_protocol(const std::string& protocol_name, std::string&& url) {
+  return open_protocol(system_calls, protocol_name, std::move(url));
 }
 
 }  // namespace
