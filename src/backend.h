@@ -24,7 +24,8 @@ struct Backend {
   std::vector<std::string> (*supported_schemes)();
   utility::ProtocolList (*protocols)(const std::string& major_version, const std::string& opener_mask);
   // Launches the URL's application and answers at once; only Windows launches.
-  std::string (*run_protocol)(const std::string& protocol_name, const std::string& url);
+  // The URL is moved into the launch.
+  std::string (*run_protocol)(const std::string& protocol_name, std::string&& url);
   // Blocks until every launch has ended.
   void (*wait_for_launches)();
 };

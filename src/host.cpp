@@ -152,9 +152,10 @@ json::Value open_protocol(const Request& request) {
   const json::Field& url = request[Request::url];
   if (!url.present()) throw failure::MissingKey("url");
   if (!is_string(url)) throw std::invalid_argument("'url' is not text");
-  const std::string text = json::string_value(url.text);
+  // Decoded once and moved into the launch, which keeps no other copy.
+  std::string text = json::string_value(url.text);
   const std::string scheme = text.substr(0, text.find(':'));
-  return json::Object{{"cmd_result", utility::run_protocol(scheme, text)}};
+  return json::Object{{"cmd_result", utility::run_protocol(scheme, std::move(text))}};
 }
 
 json::Value init_anon(const Request& request) {
@@ -171,7 +172,7 @@ json::Value init_anon(const Request& request) {
     url.append(protocol_name).append(":act=").append(act_text).append(";ItemUrl=NONE;");
     append_value_text(url, params);
     host_logger.log(utility::Level::debug, {"run_protocol('", protocol_name, "', '", url, "')"});
-    return json::Object{{"cmd_result", utility::run_protocol(protocol_name, url)}};
+    return json::Object{{"cmd_result", utility::run_protocol(protocol_name, std::move(url))}};
   } catch (const std::exception& e) {
     host_logger.error(e.what());
     return json::Object{{"cmd_result", e.what()}};

@@ -15,6 +15,7 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "backend.h"
 #include "os.h"
@@ -245,9 +246,9 @@ ProtocolList get_protocols_internal(const std::string& major_version, const std:
   not_implemented();
 }
 
-std::string run_protocol(const std::string& protocol_name, const std::string& url) {
+std::string run_protocol(const std::string& protocol_name, std::string&& url) {
   if (running_system_name() == "Windows" && backend::native.run_protocol != nullptr)
-    return backend::native.run_protocol(protocol_name, url);
+    return backend::native.run_protocol(protocol_name, std::move(url));
   return "Not needed";
 }
 

@@ -37,7 +37,8 @@ std::string running_system_name();
 
 std::vector<std::string> get_supported_schemes();
 ProtocolList get_protocols_internal(const std::string& major_version, const std::string& opener_mask);
-std::string run_protocol(const std::string& protocol_name, const std::string& url);
+// The URL is moved into the launch, which keeps no other copy of it.
+std::string run_protocol(const std::string& protocol_name, std::string&& url);
 // Blocks until every launch started by run_protocol has ended (Windows).
 void wait_for_launches();
 

@@ -245,6 +245,152 @@ TEST(WinBatchFile, TheNameEndsInBatOrCmdOnceTrailingDotsAndBlanksAreDropped) {
   }
 }
 
+// Programs that run what their arguments name: with the URL as their one
+// argument, or with the registered arguments dropped, the URL would choose
+// what runs.
+TEST(WinLauncher, IsKnownInEverySpellingTheSystemRunsItBy) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Windows\\System32\\rundll32.exe", true},
+      {"C:\\WINDOWS\\SYSTEM32\\RUNDLL32.EXE", true},
+      {"C:\\Windows\\System32\\rundll32", true},              // the system adds ".exe"
+      {"C:\\Windows\\System32\\rundll32.exe.", true},         // it drops trailing dots and blanks
+      {"C:\\Windows\\System32\\RunDll32.Exe . .", true},
+      {"C:\\Windows\\System32\\rundll32. .", true},
+      {"C:\\Windows\\System32\\cmd.exe\\", true},
+      {"C:\\Windows\\System32\\cmd.exe::$DATA", true},        // a stream
+      {"C:cmd.exe", true},                                     // a drive
+      {"\\\\server\\share\\wscript.exe", true},
+      {"C:/Windows/System32/mshta.exe", true},
+      {"C:\\Windows\\System32\\cscript.exe", true},
+      {"C:\\Windows\\System32\\regsvr32.exe", true},
+      {"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe", true},
+      {"C:\\Program Files\\PowerShell\\7\\pwsh.exe", true},
+      {"C:\\Windows\\explorer.exe", true},
+      {"C:\\h\\opener.exe", false},
+      {"C:\\cmd\\opener.exe", false},        // only the file's own name counts
+      {"C:\\h\\cmd.exe.exe", false},         // another file
+      {"C:\\h\\xcmd.exe", false},
+      {"C:\\h\\cmd-helper.exe", false},
+      {"C:\\h\\rundll32.dll", false},
+      {"C:\\h\\cm\xc3\xa9.exe", false},
+      {"", false},
+  };
+  for (const auto& [path, launcher] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(win::launcher_reason(path).has_value(), launcher);
+  }
+  // The reason names the program, for the refusal's message.
+  EXPECT_THAT(std::string(win::launcher_reason("C:\\Windows\\System32\\RUNDLL32.EXE").value_or("")),
+              ::testing::StartsWith("rundll32 loads the DLL its arguments name"));
+}
+
+TEST(WinAbsolutePath, IsADriveAndABackslashOrAServerAndAShare) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\h\\rec.exe", true},
+      {"z:\\rec.exe", true},
+      {"C:\\Program Files\\My App\\rec.exe", true},
+      {"\\\\server\\share\\rec.exe", true},
+      {"rec.exe", false},                         // found through the search path
+      {".\\rec.exe", false},                      // the working folder
+      {"..\\h\\rec.exe", false},
+      {"C:rec.exe", false},                       // the drive's working folder
+      {"\\h\\rec.exe", false},                    // the working folder's drive
+      {"C:/h/rec.exe", false},
+      {"%ProgramFiles%\\My App\\rec.exe", false},
+      {"1:\\rec.exe", false},
+      {"\\\\server\\share", false},
+      {"\\\\server\\rec.exe", false},
+      {"\\\\\\share\\rec.exe", false},             // no server
+      {"\\\\server\\\\rec.exe", false},            // no share
+      {"", false},
+  };
+  for (const auto& [path, absolute] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(win::is_absolute_path(path), absolute);
+  }
+}
+
+TEST(WinUrlPlace, IsPercentOneOrPercentLBareOrQuoted) {
+  const std::pair<const char*, bool> cases[] = {
+      {"%1", true},       {"\"%1\"", true},  {"%L", true},       {"\"%L\"", true},     {"%l", true},
+      {" \t\"%1\" ", true}, {"", false},     {"%2", false},      {"%*", false},        {"\"%1\" %*", false},
+      {"%1 %1", false},   {"\"%1", false},   {"%1\"", false},    {"\"%1 \"", false},   {"'%1'", false},
+      {"--url=\"%1\"", false}, {"\"--url=%1\"", false}, {"\"\"%1\"\"", false},
+  };
+  for (const auto& [argument, place] : cases) {
+    SCOPED_TRACE(argument);
+    EXPECT_EQ(win::is_url_place(argument), place);
+  }
+}
+
+// The refusal of check_opener, or "" when it accepts the command.
+std::string opener_refusal(const std::string& command) {
+  try {
+    win::check_opener(command, win::opener_path_from_command(command, "dav10"));
+    return "";
+  } catch (const std::runtime_error& refusal) {
+    return refusal.what();
+  }
+}
+
+TEST(WinCheckOpener, TakesOnlyAQuotedAbsoluteProgramFollowedByTheUrlsPlace) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"\"C:\\h\\rec.exe\" \"%1\"", "as the system registers a handler"},
+      {"\"C:\\h\\rec.exe\" %1", "the place bare"},
+      {"\"C:\\h\\rec.exe\" \"%L\"", "the long name's place"},
+      {"\"C:\\h\\rec.exe\"", "no argument: nothing is dropped"},
+      {"  \"C:\\Program Files\\My App\\rec.exe\"\t\"%1\"  ", "blanks around"},
+      {"\"\\\\server\\share\\rec.exe\" \"%1\"", "a share"},
+      {"\"C:\\h\\cmd\\rec.exe\" \"%1\"", "a folder named like a launcher"},
+  };
+  for (const auto& [command, why] : accepted) {
+    SCOPED_TRACE(std::string(why) + ": " + command);
+    EXPECT_EQ(opener_refusal(command), "");
+  }
+  struct Refused {
+    const char* command;
+    const char* refusal;
+  };
+  const Refused refused[] = {
+      {"", "No command is registered for the scheme"},
+      // An unquoted path yields its argument's "%1", which the system would
+      // find as "%1.exe" beside the host or in the working folder.
+      {"C:\\h\\rec.exe \"%1\"", "The opener '%1' is or holds a '%' placeholder or environment reference, not the "
+                                "registered program's path"},
+      {"C:\\Program Files\\My App\\rec.exe \"%1\"", "The opener '%1' is or holds a '%'"},
+      {"rec.exe --url=\"%1\"", "The opener '%1' is or holds a '%'"},
+      {"\"%1\" %*", "The opener '%1' is or holds a '%'"},  // the system's exefile
+      {"\"%ProgramFiles%\\My App\\rec.exe\" \"%1\"", "The opener '%ProgramFiles%\\My App\\rec.exe' is or holds a '%'"},
+      {"\"C:\\h\\rec%20.exe\" \"%1\"", "is or holds a '%'"},
+      {"\"handler.exe\" \"%1\"", "The opener 'handler.exe' is not an absolute path (a drive letter and \":\\\", or "
+                                 "\"\\\\server\\share\\\"), so the system would search for it"},
+      {"\"C:handler.exe\" \"%1\"", "The opener 'C:handler.exe' is not an absolute path"},
+      {"\"\\h\\handler.exe\" \"%1\"", "is not an absolute path"},
+      {"\"\" \"%1\"", "The opener '' is not an absolute path"},
+      {"C:\\h\\x \"C:\\h\\rec.exe\" \"%1\"",
+       "The registered command does not begin with its program in quotation marks: C:\\h\\x \"C:\\h\\rec.exe\" \"%1\""},
+      {"\"C:\\Windows\\System32\\rundll32.exe\" \"C:\\Windows\\System32\\shell32.dll\",Control_RunDLL \"%1\"",
+       "The opener 'C:\\Windows\\System32\\rundll32.exe' is not started: rundll32 loads the DLL its arguments name "
+       "and calls the function they name, so the URL would choose what runs"},
+      {"\"C:\\Windows\\System32\\rundll32.exe\" \"%1\"", "rundll32 loads the DLL"},  // even with the URL alone
+      {"\"C:\\Windows\\System32\\wscript.exe\" \"C:\\h\\handler.js\" \"%1\"", "wscript, the script host, runs"},
+      {"\"C:\\Windows\\System32\\cmd.exe\" /c \"C:\\h\\x.bat\" \"%1\"", "cmd, the command interpreter, runs"},
+      {"\"C:\\Windows\\System32\\mshta.exe\" \"%1\"", "mshta runs"},
+      {"\"C:\\h\\handler.bat\" \"%1\"", "The opener 'C:\\h\\handler.bat' is a batch file and is not started"},
+      {"\"C:\\h\\rec.exe\" --open \"%1\"",
+       "The registered command holds arguments other than the URL's place, which the launch would drop: "
+       "\"C:\\h\\rec.exe\" --open \"%1\""},
+      {"\"C:\\h\\rec.exe\" \"%1\" %*", "holds arguments other than the URL's place"},
+      {"\"C:\\h\\rec.exe\" \"%1\" \"%1\"", "holds arguments other than the URL's place"},
+      {"\"C:\\h\\rec.exe\" \"--url=%1\"", "holds arguments other than the URL's place"},
+      {"\"C:\\h\\rec.exe\" /profile", "holds arguments other than the URL's place"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.command);
+    EXPECT_THAT(opener_refusal(r.command), HasSubstr(r.refusal));
+  }
+}
+
 TEST(WinRegistryString, TakesStringDataAsStoredUpToItsFirstNul) {
   const auto utf16le = [](const std::u16string& s) {
     std::string bytes;
@@ -285,6 +431,7 @@ struct FakeSystem {
   std::uint32_t exit_code = 0;
   std::atomic<int> wait_ms{0};
   std::atomic<int> open_processes{0};
+  std::map<std::u16string, std::uint32_t> files;  // path -> attributes; any other path is missing
 };
 FakeSystem* fake = nullptr;
 
@@ -329,7 +476,7 @@ const win::SystemCalls fake_calls = {
       if (it == values.end()) throw win::SystemError(2, "The system cannot find the file specified.");
       return it->second;
     },
-    [](const std::u16string& command_line, std::uint32_t flags) -> win::ProcessHandle {
+    [](std::u16string& command_line, std::uint32_t flags) -> win::ProcessHandle {
       {
         std::lock_guard lock(fake->created_lock);
         fake->created.emplace_back(command_line, flags);
@@ -348,6 +495,11 @@ const win::SystemCalls fake_calls = {
       --fake->open_processes;
       delete static_cast<int*>(process);
     },
+    [](const std::u16string& path) -> std::uint32_t {
+      auto it = fake->files.find(path);
+      if (it == fake->files.end()) throw win::SystemError(2, "The system cannot find the file specified.");
+      return it->second;
+    },
 };
 
 win::RegistryValue sz(const std::u16string& text) { return {win::reg_sz, utf16le(text)}; }
@@ -364,6 +516,14 @@ class WinFakeSystem : public ::testing::Test {
   void command(const std::u16string& scheme, win::RegistryValue value) {
     system.keys[scheme + u"\\shell\\open\\command"].values[u""] = std::move(value);
   }
+  // A URL scheme as the system registers one: "URL Protocol" on its key and
+  // the open command, whose program is a file that is there.
+  void url_scheme(const std::u16string& scheme, const std::u16string& command_text, const std::u16string& program) {
+    system.keys[scheme].values[u"URL Protocol"] = sz(u"");
+    command(scheme, sz(command_text));
+    system.files[program] = file_attribute_archive;
+  }
+  static constexpr std::uint32_t file_attribute_archive = 0x20;
   void application(const std::u16string& name, std::optional<win::RegistryValue> friendly) {
     system.keys[u"Applications"].sub_keys.push_back(name);
     FakeKey& key = system.keys[u"Applications\\" + name];
@@ -471,24 +631,24 @@ TEST_F(WinFakeSystem, OpenerPathLookUp) {
 }
 
 TEST_F(WinFakeSystem, TheOpenerBreaksAwayFromTheJobOrStartsInsideItWhenTheJobForbidsIt) {
-  const std::u16string command_line = u"\"C:\\o.exe\" \"dav10:x\"";
+  const std::u16string expected = u"\"C:\\o.exe\" \"dav10:x\"";
+  std::u16string command_line = expected;
   const std::uint32_t both = win::detached_process | win::create_breakaway_from_job;
 
-  system.open_processes += 0;
-  win::ProcessHandle p = win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\"");
+  win::ProcessHandle p = win::start_opener(fake_calls, command_line);
   fake_calls.close_process(p);
-  EXPECT_THAT(system.created, ElementsAre(std::pair{command_line, both}));
+  EXPECT_THAT(system.created, ElementsAre(std::pair{expected, both}));
 
   system.created.clear();
   system.refuse_breakaway_with = win::error_access_denied;
-  p = win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\"");
+  p = win::start_opener(fake_calls, command_line);
   fake_calls.close_process(p);
-  EXPECT_THAT(system.created, ElementsAre(std::pair{command_line, both}, std::pair{command_line, win::detached_process}));
+  EXPECT_THAT(system.created, ElementsAre(std::pair{expected, both}, std::pair{expected, win::detached_process}));
 
   // Any other refusal is the launch's failure: no second try.
   system.created.clear();
   system.refuse_breakaway_with = 2;
-  EXPECT_THROW(win::start_opener(fake_calls, "\"C:\\o.exe\" \"dav10:x\""), win::SystemError);
+  EXPECT_THROW(win::start_opener(fake_calls, command_line), win::SystemError);
   EXPECT_EQ(system.created.size(), 1u);
 }
 
@@ -523,7 +683,7 @@ class WinLaunch : public WinFakeSystem {
 };
 
 TEST_F(WinLaunch, AnswersAtOnceAndLogsTheCommandAndTheUnsignedExitCode) {
-  command(u"dav10", sz(u"\"C:\\Lumbrook\\opener.exe\" \"%1\""));
+  url_scheme(u"dav10", u"\"C:\\Lumbrook\\opener.exe\" \"%1\"", u"C:\\Lumbrook\\opener.exe");
   system.exit_code = 0xC0000005;
   system.wait_ms = 300;
   EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:a \"b\" c\\"), "Success");
@@ -543,27 +703,100 @@ TEST_F(WinLaunch, AFailureEndsOnlyItsThreadOnStandardError) {
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("names no executable in quotation marks"));
   EXPECT_TRUE(log_messages().empty()) << "the look-up fails before the DEBUG line";
 
-  // No command registered, or a scheme with a backslash: an empty path that
-  // cannot be started, after the DEBUG line.
+  // No command registered, a scheme with a backslash, or a start that the
+  // system refuses: after the DEBUG line.
+  url_scheme(u"dav10", u"\"C:\\o.exe\" \"%1\"", u"C:\\o.exe");
   system.refuse_every_start_with = 2;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(win::open_protocol(fake_calls, "nothing", "nothing:x"), "Success");
   EXPECT_EQ(win::open_protocol(fake_calls, "a\\b", "a\\b:x"), "Success");
+  EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:x"), "Success");
   win::wait_for_launch_threads();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("Launch of 'nothing' failed: refused"));
-  EXPECT_THAT(err, HasSubstr("Launch of 'a\\b' failed: refused"));
-  EXPECT_THAT(log_messages(), ::testing::UnorderedElementsAre("DEBUG \"\" \"nothing:x\"", "DEBUG \"\" \"a\\b:x\""));
+  EXPECT_THAT(err, HasSubstr("Launch of 'nothing' failed: HKEY_CLASSES_ROOT\\nothing has no \"URL Protocol\" value"));
+  EXPECT_THAT(err, HasSubstr("Launch of 'a\\b' failed: 'a\\b' is not a URL scheme's name"));
+  EXPECT_THAT(err, HasSubstr("Launch of 'dav10' failed: refused\n"));
+  EXPECT_THAT(log_messages(), ::testing::UnorderedElementsAre("DEBUG \"\" \"nothing:x\"", "DEBUG \"\" \"a\\b:x\"",
+                                                              "DEBUG \"C:\\o.exe\" \"dav10:x\""));
+  EXPECT_EQ(system.created.size(), 1u) << "only dav10 was tried";
 }
 
 TEST_F(WinLaunch, ManyLaunchesRunAtOnceAndAreAllAwaited) {
-  command(u"dav10", sz(u"\"C:\\o.exe\" \"%1\""));
+  url_scheme(u"dav10", u"\"C:\\o.exe\" \"%1\"", u"C:\\o.exe");
   system.wait_ms = 100;
   for (int i = 0; i < 20; ++i) EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:" + std::to_string(i)), "Success");
   win::wait_for_launch_threads();
   int returned = 0;
   for (const auto& m : log_messages()) returned += m == "INFO Opener returned, 0";
   EXPECT_EQ(returned, 20);
+}
+
+// What the registry names is refused after the DEBUG line, as a start that
+// fails is, so that the log shows the command line that was not started.
+TEST_F(WinLaunch, OnlyTheRegisteredProgramOfAUrlSchemeIsStarted) {
+  struct Case {
+    std::string name;
+    std::optional<win::RegistryValue> url_protocol;
+    win::RegistryValue command;
+    std::map<std::u16string, std::uint32_t> files;
+    std::string refusal;  // empty when the opener is started
+  };
+  const auto expand = [](const std::u16string& text) { return win::RegistryValue{win::reg_expand_sz, utf16le(text)}; };
+  const std::string no_url_protocol = "HKEY_CLASSES_ROOT\\davx has no \"URL Protocol\" value, so it is no URL "
+                                      "scheme's registration";
+  const Case cases[] = {
+      {"a handler as the system registers it", sz(u""), sz(u"\"C:\\h\\rec.exe\" \"%1\""),
+       {{u"C:\\h\\rec.exe", 0x20}}, ""},
+      {"a read-only program, URL Protocol of another type", win::RegistryValue{4, std::string(4, '\0')},
+       sz(u"\"C:\\h\\rec.exe\" %1"), {{u"C:\\h\\rec.exe", 0x01}}, ""},
+      {"an empty URL Protocol of no type", win::RegistryValue{0, ""}, sz(u"\"C:\\h\\rec.exe\""),
+       {{u"C:\\h\\rec.exe", 0x20}}, ""},
+      {"exefile: no URL Protocol", std::nullopt, sz(u"\"%1\" %*"), {}, no_url_protocol},
+      {"txtfile: no URL Protocol, a program that is there", std::nullopt,
+       expand(u"\"C:\\windows\\notepad.exe\" \"%1\""), {{u"C:\\windows\\notepad.exe", 0x20}}, no_url_protocol},
+      {"no program file", sz(u""), sz(u"\"C:\\h\\gone.exe\" \"%1\""), {},
+       "The opener 'C:\\h\\gone.exe' cannot be found: The system cannot find the file specified."},
+      {"a folder", sz(u""), sz(u"\"C:\\h\\rec.exe\" \"%1\""), {{u"C:\\h\\rec.exe", 0x10}},
+       "The opener 'C:\\h\\rec.exe' is a folder"},
+      {"an unquoted path, %1.exe planted", sz(u""), sz(u"C:\\h\\rec.exe \"%1\""),
+       {{u"C:\\h\\rec.exe", 0x20}, {u"%1", 0x20}, {u"%1.exe", 0x20}}, "The opener '%1' is or holds a '%'"},
+      {"an expandable path", sz(u""), expand(u"\"%ProgramFiles%\\My App\\rec.exe\" \"%1\""),
+       {{u"%ProgramFiles%\\My App\\rec.exe", 0x20}}, "The opener '%ProgramFiles%\\My App\\rec.exe' is or holds"},
+      {"a relative path", sz(u""), sz(u"\"handler.exe\" \"%1\""), {{u"handler.exe", 0x20}},
+       "The opener 'handler.exe' is not an absolute path"},
+      {"rundll32 and a DLL", sz(u""),
+       sz(u"\"C:\\Windows\\System32\\rundll32.exe\" \"C:\\Windows\\System32\\shell32.dll\",Control_RunDLL \"%1\""),
+       {{u"C:\\Windows\\System32\\rundll32.exe", 0x20}}, "The opener 'C:\\Windows\\System32\\rundll32.exe' is not started"},
+      {"arguments the launch would drop", sz(u""), sz(u"\"C:\\h\\rec.exe\" --profile x \"%1\""),
+       {{u"C:\\h\\rec.exe", 0x20}}, "The registered command holds arguments other than the URL's place"},
+  };
+  const std::string url = "davx:item \"1\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // an empty log
+    system.keys.clear();
+    system.created.clear();
+    if (c.url_protocol) system.keys[u"davx"].values[u"URL Protocol"] = *c.url_protocol;
+    command(u"davx", c.command);
+    system.files = c.files;
+    ::testing::internal::CaptureStderr();
+    win::open_protocol_thread(fake_calls, "davx", url);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string program = win::opener_path_from_command(
+        unicode::from_utf16(*win::registry_string(c.command)), "davx");
+    const std::string line = win::opener_command_line(program, url);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(system.created, ElementsAre(std::pair{unicode::to_utf16(line),
+                                                        win::detached_process | win::create_breakaway_from_job}));
+      EXPECT_THAT(log_messages(), ElementsAre("DEBUG " + line, "INFO Opener returned, 0"));
+    } else {
+      EXPECT_THAT(err, ::testing::StartsWith("Launch of 'davx' failed: " + c.refusal));
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_TRUE(system.created.empty());
+      EXPECT_THAT(log_messages(), ElementsAre("DEBUG " + line));
+    }
+  }
 }
 
 // A batch-file opener would run through the command interpreter, where a URL
@@ -576,7 +809,7 @@ TEST_F(WinLaunch, ABatchFileOpenerIsNeverStarted) {
     const std::string path8(path.begin(), path.end());
     SCOPED_TRACE(path8);
     SetUp();  // an empty log
-    command(u"davbat", sz(u"\"" + path + u"\" \"%1\""));
+    url_scheme(u"davbat", u"\"" + path + u"\" \"%1\"", path);
     ::testing::internal::CaptureStderr();
     win::open_protocol_thread(fake_calls, "davbat", url);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -589,7 +822,7 @@ TEST_F(WinLaunch, ABatchFileOpenerIsNeverStarted) {
   }
   // A folder name that looks like a batch file does not make its program one.
   SetUp();
-  command(u"dav10", sz(u"\"C:\\scripts.bat\\opener.exe\" \"%1\""));
+  url_scheme(u"dav10", u"\"C:\\scripts.bat\\opener.exe\" \"%1\"", u"C:\\scripts.bat\\opener.exe");
   win::open_protocol_thread(fake_calls, "dav10", "dav10:x");
   EXPECT_EQ(system.created.size(), 1u);
   EXPECT_THAT(log_messages(), Contains("INFO Opener returned, 0"));
@@ -598,7 +831,7 @@ TEST_F(WinLaunch, ABatchFileOpenerIsNeverStarted) {
 // The system ends a command line at a NUL and cuts one over its limit short:
 // either would hand the opener another URL than the one logged.
 TEST_F(WinLaunch, AUrlWithANulOrACommandLineOverTheLimitStartsNothing) {
-  command(u"dav10", sz(u"\"C:\\o.exe\" \"%1\""));
+  url_scheme(u"dav10", u"\"C:\\o.exe\" \"%1\"", u"C:\\o.exe");
   // The URL's room at the limit: the command line around an empty URL and its NUL take the rest.
   const std::size_t room = win::max_command_line_units - (win::opener_command_line("C:\\o.exe", "").size() + 1);
   const std::string ascii = "dav10:" + std::string(room - 6, 'a');
@@ -643,6 +876,63 @@ TEST_F(WinLaunch, AUrlWithANulOrACommandLineOverTheLimitStartsNothing) {
       EXPECT_THAT(log_messages(), Not(Contains(HasSubstr("Opener returned"))));
     }
   }
+}
+
+// A URL that no command line can hold, whatever the program, is refused as
+// the launch is asked for: no thread, no look-up, no DEBUG line of its size.
+TEST_F(WinLaunch, AUrlTooLongForAnyCommandLineIsRefusedAtOnceWithoutALogLine) {
+  url_scheme(u"dav10", u"\"C:\\o.exe\" \"%1\"", u"C:\\o.exe");
+  // In the shortest command line, "" "<url>" and its NUL.
+  const std::size_t room = win::max_command_line_units - 6;
+  std::string wide = "dav10:";  // two UTF-16 units in four bytes each
+  for (std::size_t units = 6; units + 2 <= room; units += 2) wide += "\xf0\x9f\x98\x80";
+  if (unicode::utf16_length(wide) < room) wide += "b";
+  ASSERT_EQ(unicode::utf16_length(wide), room);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string refusal;  // of open_protocol itself; empty when the thread takes the URL
+  };
+  const std::string too_long = "Launch of 'dav10' failed: The URL is 32762 UTF-16 units long: in quotation marks "
+                               "after a program's path and a blank it is over the system's command-line limit of "
+                               "32767\n";
+  const Case cases[] = {
+      {"ascii, one over", "dav10:" + std::string(room - 5, 'a'), too_long},
+      {"non-BMP, one over", wide + "b", too_long},
+      {"ascii at the room", "dav10:" + std::string(room - 6, 'a'), ""},
+      {"non-BMP at the room", wide, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    system.created.clear();
+    const int opens = system.opens;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(win::open_protocol(fake_calls, "dav10", std::string(c.url)), "Success");
+    const std::string at_once = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    win::wait_for_launch_threads();
+    const std::string from_thread = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(system.created.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(at_once, c.refusal);
+      EXPECT_EQ(from_thread, "");
+      EXPECT_EQ(system.opens, opens) << "nothing is looked up";
+      EXPECT_TRUE(log_messages().empty());
+    } else {
+      // The program's path and its quotation marks make it too long on the thread, after the DEBUG line.
+      EXPECT_EQ(at_once, "");
+      EXPECT_THAT(from_thread, HasSubstr("Launch of 'dav10' failed: The opener's command line is 32775 UTF-16 units"));
+      EXPECT_THAT(log_messages(), ElementsAre(::testing::StartsWith("DEBUG \"C:\\o.exe\" \"dav10:")));
+    }
+  }
+  // Without a ":" the whole URL is the scheme: the message names its first
+  // characters, as many as a registry key's name may hold, whole.
+  const std::string scheme = std::string(254, 'a') + "\xc3\xa9" + std::string(room, 'b');
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(win::open_protocol(fake_calls, scheme, std::string(scheme)), "Success");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::StartsWith("Launch of '" + std::string(254, 'a') + "...' failed: The URL is 33016 UTF-16 units"));
 }
 
 }  // namespace

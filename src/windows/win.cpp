@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -76,14 +77,14 @@ RegistryValue query_value(KeyHandle key, const std::u16string& name) {
   return {type, std::string(data.begin(), data.begin() + size)};
 }
 
-ProcessHandle create_process(const std::u16string& command_line, std::uint32_t creation_flags) {
-  std::vector<wchar_t> buffer(command_line.begin(), command_line.end());  // CreateProcessW may write to it
-  buffer.push_back(L'\0');
+ProcessHandle create_process(std::u16string& command_line, std::uint32_t creation_flags) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "the W functions take UTF-16");
+  // The line as built, with its NUL: CreateProcessW reads it, and may write to it, in place.
+  wchar_t* const line = reinterpret_cast<wchar_t*>(command_line.data());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, creation_flags, nullptr, nullptr, &startup,
-                      &process))
+  if (!CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, creation_flags, nullptr, nullptr, &startup, &process))
     fail(GetLastError());
   CloseHandle(process.hThread);
   return process.hProcess;
@@ -98,8 +99,15 @@ std::uint32_t wait_for_exit(ProcessHandle process) {
 
 void close_process(ProcessHandle process) { CloseHandle(static_cast<HANDLE>(process)); }
 
+std::uint32_t file_attributes(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) fail(GetLastError());
+  return attributes;
+}
+
 const SystemCalls system_calls = {
     open_key, close_key, count_sub_keys, sub_key_name, query_value, create_process, wait_for_exit, close_process,
+    file_attributes,
 };
 
 std::vector<std::string> supported_schemes() { return get_supported_schemes_from_registry(system_calls); }
@@ -108,8 +116,8 @@ utility::ProtocolList protocols(const std::string& major_version, const std::str
   return get_protocols_from_registry(system_calls, major_version, opener_mask);
 }
 
-std::string run_protocol(const std::string& protocol_name, const std::string& url) {
-  return open_protocol(system_calls, protocol_name, url);
+std::string run_protocol(const std::string& protocol_name, std::string&& url) {
+  return open_protocol(system_calls, protocol_name, std::move(url));
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct Suite : wine::Suite {
   fs::path job_run_exe;
   fs::path handlers;   // batch-file handlers, which must never run
   fs::path batch_out;  // what a batch handler or an injected command would write
+  fs::path probe_dll;  // records its loading beside itself
+  fs::path plants;     // a host's own folder and a working folder, with programs planted in them
 };
 Suite suite;
 
@@ -143,6 +145,7 @@ struct Launch {
   fs::path exe;                              // the host, unless another
   std::vector<std::string> arguments;        // after the host's path, as a browser adds them
   std::string log_name = "Kestrix_Wine_Host.log";
+  fs::path cwd;                              // the host's working folder, unless ours
 };
 
 HostRun run_host(const std::vector<std::string>& requests, const Launch& launch = {}) {
@@ -158,6 +161,7 @@ HostRun run_host(const std::vector<std::string>& requests, const Launch& launch 
   for (const auto& [name, value] : launch.env) options.env[name] = value;
   options.input = input;
   options.timeout_seconds = 60;
+  options.cwd = launch.cwd.string();
   HostRun run;
   run.result = test_support::run(options);
   run.answers = test_support::unframe(run.result.out);
@@ -235,6 +239,13 @@ const std::string expected_get_protocols_answer =
     "{\\\"version\\\": \\\"5.4.3.2\\\", \\\"protocol\\\": \\\"dav13\\\"}, "
     "{\\\"version\\\": \\\"5.5.5\\\", \\\"protocol\\\": \\\"\\\\u0434\\\\u0430\\\\u04325\\\"}]\"}";
 
+// A scheme's keys: "URL Protocol", as the system wants of a URL scheme (unless
+// not), and its open command.
+std::string scheme_keys(const std::string& scheme, const std::string& command, bool url_protocol = true) {
+  return "[HKEY_CLASSES_ROOT\\" + scheme + "]\r\n" + (url_protocol ? "\"URL Protocol\"=\"\"\r\n" : "") +
+         "\r\n[HKEY_CLASSES_ROOT\\" + scheme + "\\shell\\open\\command]\r\n@=" + reg_string(command) + "\r\n\r\n";
+}
+
 // Batch-file handlers, each recording its arguments if it ever runs, and the
 // schemes registered for them: the name as written, in upper case, and with
 // trailing dots and blanks, which Windows drops from a file name.
@@ -249,9 +260,74 @@ std::string batch_handler_fixture() {
   test_support::write_file(suite.handlers / "HANDLER.CMD", script);
   std::string keys;
   for (const auto& [scheme, name] : batch_handlers)
-    keys += "[HKEY_CLASSES_ROOT\\" + scheme + "\\shell\\open\\command]\r\n@=" +
-            reg_string("\"" + windows_path(suite.handlers) + "\\" + name + "\" \"%1\"") + "\r\n\r\n";
+    keys += scheme_keys(scheme, "\"" + windows_path(suite.handlers) + "\\" + name + "\" \"%1\"");
   return keys;
+}
+
+// Backslashes doubled and the path quoted, for a JScript string.
+std::string js_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out + "\"";
+}
+
+// The system's programs that run what their arguments name, registered as
+// handlers are registered for them. What a URL could make them run (the probe
+// DLL, a script) and what the registered commands name each leave a record
+// when they run.
+const std::string system32 = "C:\\windows\\system32\\";
+
+std::string launcher_fixture() {
+  fs::create_directories(suite.handlers);
+  fs::copy_file(suite.cross / "tests" / "win" / "probe.dll", suite.probe_dll, fs::copy_options::overwrite_existing);
+  const auto script = [](const std::string& record) {
+    return "new ActiveXObject(\"Scripting.FileSystemObject\").CreateTextFile(" +
+           js_string(windows_path(suite.batch_out / record)) + ").Write(\"ran\");\r\n";
+  };
+  test_support::write_file(suite.handlers / "handler.js", script("handler-js.txt"));
+  test_support::write_file(suite.handlers / "evil.js", script("evil-js.txt"));
+  test_support::write_file(suite.handlers / "x.bat",
+                           "@echo %*> \"" + windows_path(suite.batch_out / "x-bat.txt") + "\"\r\n");
+  const std::string handlers = windows_path(suite.handlers);
+  return scheme_keys("rdl", "\"" + system32 + "rundll32.exe\" \"" + system32 + "shell32.dll\",Control_RunDLL \"%1\"") +
+         scheme_keys("rdlurl", "\"" + system32 + "rundll32.exe\" \"%1\"") +
+         scheme_keys("wsh", "\"" + system32 + "wscript.exe\" \"" + handlers + "\\handler.js\" \"%1\"") +
+         scheme_keys("tst", "\"" + system32 + "cmd.exe\" /c \"" + handlers + "\\x.bat\" \"%1\"");
+}
+
+// A host in a folder of its own, and a working folder, with the opener
+// planted under the names that a command not naming its program by an
+// absolute path makes the system look for: "%1.exe" (an unquoted path yields
+// its argument's "%1"), a relative "handler.exe", an unexpanded
+// "%ProgramFiles%\My App\rec.exe".
+fs::path plant_host_folder() { return suite.plants / "host"; }
+fs::path plant_working_folder() { return suite.plants / "cwd"; }
+
+std::string plant_fixture(const std::string& opener) {
+  const fs::path host = plant_host_folder(), cwd = plant_working_folder();
+  fs::create_directories(host);
+  fs::create_directories(cwd / "%ProgramFiles%" / "My App");
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  copy(suite.host_exe, host / "native_host.exe");
+  for (const fs::path& plant : {host / "%1.exe", cwd / "%1.exe", cwd / "handler.exe",
+                                cwd / "%ProgramFiles%" / "My App" / "rec.exe"})
+    copy(suite.opener_exe, plant);
+  return scheme_keys("davplant", windows_path(suite.plants / "apps" / "rec.exe") + " \"%1\"") +
+         "[HKEY_CLASSES_ROOT\\davexpand]\r\n\"URL Protocol\"=\"\"\r\n\r\n"
+         "[HKEY_CLASSES_ROOT\\davexpand\\shell\\open\\command]\r\n@=hex(2):" +
+         hex_utf16le("\"%ProgramFiles%\\My App\\rec.exe\" \"%1\"") + ",00,00\r\n\r\n" +
+         scheme_keys("davrelative", "\"handler.exe\" \"%1\"") +
+         scheme_keys("davmissing", "\"C:\\no\\such\\opener.exe\" \"%1\"") +
+         scheme_keys("davnoproto", opener, false);
+}
+
+// How many times `part` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 class WineHost : public ::testing::Test {
@@ -522,6 +598,130 @@ TEST_F(WineHost, BatchFileHandlersAreNeverStartedWhateverTheUrl) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Opener returned, 0"), 1);
 }
 
+// A launcher started with the URL alone, or with the registered arguments
+// dropped, runs what the URL names: a DLL of the URL's choosing through
+// rundll32, a script through wscript, a command through cmd's "/c".
+TEST_F(WineHost, LaunchersThatWouldRunWhatTheUrlNamesAreNeverStarted) {
+  // Run directly, each probe leaves its record: no record below means it never ran.
+  const fs::path dll_record = suite.probe_dll.string() + ".ran";
+  fs::remove(dll_record);
+  ASSERT_EQ(wine("rundll32 " + shell_quote(windows_path(suite.probe_dll) + ",Entry")), 0);
+  ASSERT_TRUE(fs::exists(dll_record)) << "the probe DLL does not record its loading";
+  ASSERT_EQ(wine("wscript " + shell_quote(windows_path(suite.handlers / "evil.js"))), 0);
+  ASSERT_TRUE(fs::exists(suite.batch_out / "evil-js.txt")) << "the probe script does not record that it ran";
+  fs::remove(dll_record);
+  fs::remove(suite.batch_out / "evil-js.txt");
+
+  // Up from the working folder to the root of its drive, then down to the file.
+  std::string up;
+  for (int i = 0; i < 40; ++i) up += "\\..";
+  const auto from_root = [](const fs::path& file) { return windows_path(file).substr(2); };  // without "Z:"
+  const std::string injected = windows_path(suite.batch_out / "inj2.txt");
+  const std::vector<std::pair<std::string, std::string>> launches = {
+      {"rdl", "rdl:" + up + from_root(suite.probe_dll) + ",Entry"},
+      {"rdlurl", "rdlurl:" + up + from_root(suite.probe_dll) + ",Entry"},
+      {"wsh", "wsh:" + up + from_root(suite.handlers / "evil.js")},
+      {"tst", "tst:x /c echo INJECTED> " + injected},
+  };
+  std::vector<std::string> requests;
+  for (const auto& [scheme, url] : launches)
+    requests.push_back(request("open_protocol", ", \"url\": " + json_string(url)));
+  requests.push_back(request("open_protocol", ", \"url\": \"dav10:after\""));
+  const HostRun run = run_host(requests);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.answers, std::vector<std::string>(requests.size(), "{\"cmd_result\": \"Success\"}"));
+  EXPECT_FALSE(fs::exists(dll_record)) << "the DLL that the URL named was loaded";
+  EXPECT_FALSE(fs::exists(suite.batch_out / "evil-js.txt")) << "the script that the URL named ran";
+  EXPECT_FALSE(fs::exists(suite.batch_out / "handler-js.txt")) << "wscript ran";
+  EXPECT_FALSE(fs::exists(suite.batch_out / "inj2.txt")) << "the injected command ran";
+  EXPECT_FALSE(fs::exists(suite.batch_out / "x-bat.txt")) << "cmd ran";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"rdl", "rundll32.exe' is not started: rundll32 loads the DLL its arguments name"},
+      {"rdlurl", "rundll32.exe' is not started: rundll32 loads the DLL its arguments name"},
+      {"wsh", "wscript.exe' is not started: wscript, the script host, runs the script its arguments name"},
+      {"tst", "cmd.exe' is not started: cmd, the command interpreter, runs the commands its arguments hold"},
+  };
+  for (const auto& [scheme, refusal] : refusals) {
+    SCOPED_TRACE(scheme);
+    EXPECT_EQ(occurrences(run.result.err, "Launch of '" + scheme + "' failed: The opener '" + system32), 1u)
+        << run.result.err;
+    EXPECT_THAT(run.result.err, HasSubstr(refusal));
+  }
+  // The refused command lines are in the log; only the ordinary opener started.
+  const auto messages = run.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("DEBUG \"" + system32); }),
+            4);
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].arguments, ElementsAre("dav10:after"));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Opener returned, 0"), 1);
+}
+
+// A program not named by an absolute path is looked for: "%1.exe" beside the
+// host or in the working folder, "handler.exe" along the search path, the
+// unexpanded "%ProgramFiles%\..." below the working folder. Planted files
+// there never run.
+TEST_F(WineHost, AProgramNotNamedByAnAbsolutePathOfAFileIsNeverLookedFor) {
+  // Run directly, the planted opener leaves its record.
+  test_support::RunOptions probe;
+  probe.argv = {wine_loader, windows_path(plant_host_folder() / "%1.exe"), "probe"};
+  probe.env = suite.env;
+  probe.env["OPENER_RECORD"] = windows_path(suite.records);
+  ASSERT_EQ(test_support::run(probe).exit_status, 0);
+  ASSERT_EQ(opener_records().size(), 1u);
+  SetUp();
+
+  Launch launch;
+  launch.exe = plant_host_folder() / "native_host.exe";
+  launch.cwd = plant_working_folder();
+  const std::vector<std::string> schemes = {"davplant", "davexpand", "davrelative", "davmissing"};
+  std::vector<std::string> requests;
+  for (const auto& scheme : schemes) requests.push_back(request("open_protocol", ", \"url\": \"" + scheme + ":x\""));
+  requests.push_back(request("open_protocol", ", \"url\": \"dav10:after\""));
+  const HostRun run = run_host(requests, launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_EQ(run.answers, std::vector<std::string>(requests.size(), "{\"cmd_result\": \"Success\"}"));
+  EXPECT_THAT(run.result.err,
+              AllOf(HasSubstr("Launch of 'davplant' failed: The opener '%1' is or holds a '%'"),
+                    HasSubstr("Launch of 'davexpand' failed: The opener '%ProgramFiles%\\My App\\rec.exe' is or holds"),
+                    HasSubstr("Launch of 'davrelative' failed: The opener 'handler.exe' is not an absolute path"),
+                    HasSubstr("Launch of 'davmissing' failed: The opener 'C:\\no\\such\\opener.exe' cannot be found: ")));
+  EXPECT_THAT(run.messages(), AllOf(Contains("DEBUG \"%1\" \"davplant:x\""),
+                                    Contains("DEBUG \"C:\\no\\such\\opener.exe\" \"davmissing:x\"")));
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u) << "a planted program ran";
+  EXPECT_THAT(records[0].arguments, ElementsAre("dav10:after"));
+}
+
+// Every key under HKEY_CLASSES_ROOT has a name that reads as a scheme: Wine's
+// exefile ("%1" %*) would run what the URL names, txtfile starts notepad. A
+// URL scheme's key carries "URL Protocol"; an opener registered without it is
+// not started either.
+TEST_F(WineHost, OnlyKeysThatCarryUrlProtocolAreLaunched) {
+  ASSERT_EQ(wine("reg query 'HKCR\\exefile\\shell\\open\\command'"), 0) << "the prefix has no exefile";
+  ASSERT_EQ(wine("reg query 'HKCR\\txtfile\\shell\\open\\command'"), 0) << "the prefix has no txtfile";
+  Launch launch;  // where exefile's "%1" would find a planted "%1.exe"
+  launch.exe = plant_host_folder() / "native_host.exe";
+  launch.cwd = plant_working_folder();
+  const HostRun run = run_host({request("open_protocol", ", \"url\": \"exefile:anything\""),
+                                request("open_protocol", ", \"url\": \"txtfile:x\""),
+                                request("open_protocol", ", \"url\": \"davnoproto:x\""),
+                                request("open_protocol", ", \"url\": \"dav10:after\"")},
+                               launch);
+  EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
+  for (const std::string scheme : {"exefile", "txtfile", "davnoproto"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_THAT(run.result.err, HasSubstr("Launch of '" + scheme + "' failed: HKEY_CLASSES_ROOT\\" + scheme +
+                                          " has no \"URL Protocol\" value"));
+  }
+  const auto records = opener_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].arguments, ElementsAre("dav10:after"));
+  const auto messages = run.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "INFO Opener returned, 0"), 1);
+}
+
 // The system ends a command line at a NUL, and Wine cut one over the limit short
 // without a word: the opener would get another URL than the one logged.
 TEST_F(WineHost, AUrlWithANulOrOverTheCommandLineLimitStartsNothingAndOneAtTheLimitArrivesWhole) {
@@ -622,7 +822,7 @@ class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     wine::start_prefix(suite);
-    const std::string opener = reg_string("\"" + windows_path(suite.opener_exe) + "\" \"%1\"");
+    const std::string opener = "\"" + windows_path(suite.opener_exe) + "\" \"%1\"";
     const std::string fixture =
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager\\Environment]\r\n"
@@ -645,14 +845,11 @@ class WineEnvironment : public ::testing::Environment {
         "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.\xd0\xb4\xd0\xb0\xd0\xb2" "5.exe]\r\n"
         "\"FriendlyAppName\"=\"v5.5.5\"\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav15.exe]\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\Applications\\Other.App.exe]\r\n\"FriendlyAppName\"=\"Other\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Other.App.exe]\r\n\"FriendlyAppName\"=\"Other\"\r\n\r\n" +
         // Launch commands.
-        "[HKEY_CLASSES_ROOT\\dav10\\shell\\open\\command]\r\n@=" + opener + "\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\dav13\\shell\\open\\command]\r\n@=" + opener + "\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\davquoted\\shell\\open\\command]\r\n@=" +
-        reg_string(windows_path(suite.opener_exe) + " \"%1\"") + "\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\davbare\\shell\\open\\command]\r\n@=" +
-        reg_string(windows_path(suite.opener_exe) + " %1") + "\r\n\r\n" +
+        scheme_keys("dav10", opener) + scheme_keys("dav13", opener) +
+        scheme_keys("davquoted", windows_path(suite.opener_exe) + " \"%1\"") +
+        scheme_keys("davbare", windows_path(suite.opener_exe) + " %1") + launcher_fixture() + plant_fixture(opener) +
         batch_handler_fixture();
     import_registry(fixture);
     fs::create_directories(suite.temp);
@@ -672,7 +869,11 @@ int main(int argc, char** argv) {
   suite.job_run_exe = suite.cross / "tests" / "win" / "win_job_run.exe";
   suite.handlers = suite.work / "handlers";
   suite.batch_out = suite.work / "batch-out";
-  if (const int status = wine::check_tools(suite, "the Windows host", {suite.host_exe, suite.opener_exe, suite.job_run_exe}))
+  suite.probe_dll = suite.handlers / "probe.dll";
+  suite.plants = suite.work / "plants";
+  if (const int status = wine::check_tools(suite, "the Windows host",
+                                           {suite.host_exe, suite.opener_exe, suite.job_run_exe,
+                                            suite.cross / "tests" / "win" / "probe.dll"}))
     return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();
