@@ -57,13 +57,14 @@ bool Logger::is_enabled_for(Level at) const { return static_cast<int>(at) >= sta
 namespace {
 
 // True when one of the sixteen (or eight) bytes is a C0 control other than
-// TAB, or not ASCII: the bytes that may need an escape.
+// TAB, DEL, or not ASCII: the bytes that may need an escape.
 #ifdef __SSE2__
 bool special16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control), v)) != 0;
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_andnot_si128(tab, control), del), v)) != 0;
 }
 #endif
 
@@ -76,7 +77,9 @@ bool special8(const char* p) {
   const std::uint64_t control = ~(((w & sevens) + 0x6060606060606060ULL) | w) & highs;  // below 0x20
   const std::uint64_t t = w ^ 0x0909090909090909ULL;
   const std::uint64_t tab = ~(((t & sevens) + sevens) | t) & highs;  // exactly TAB
-  return ((control & ~tab) | (w & highs)) != 0;
+  const std::uint64_t d = w ^ sevens;
+  const std::uint64_t del = ~(((d & sevens) + sevens) | d) & highs;  // exactly DEL
+  return ((control & ~tab) | del | (w & highs)) != 0;
 }
 
 // Where the first byte that may need an escape stands, or the text's end.
@@ -89,7 +92,7 @@ std::size_t plain_run(std::string_view text) {
   while (i + 8 <= n && !special8(text.data() + i)) i += 8;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 || (c < 0x20 && c != '\t')) break;
+    if (c >= 0x7F || (c < 0x20 && c != '\t')) break;
     ++i;
   }
   return i;
@@ -97,24 +100,48 @@ std::size_t plain_run(std::string_view text) {
 
 const char hex_digits[] = "0123456789abcdef";
 
-// Writes the escape of what starts at `i`, a byte that needs one, and
-// returns the bytes it covers.
-std::size_t escape_at(std::string_view text, std::size_t i, std::string& out) {
+// Whether the valid sequence of `length` bytes at `i` is a character that
+// readers may take for a line end or a control: a C1 control (U+0085, NEXT
+// LINE, among them), U+2028 LINE SEPARATOR or U+2029 PARAGRAPH SEPARATOR.
+bool breaks_lines(std::string_view text, std::size_t i, std::size_t length) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (length == 2) return at(0) == 0xC2 && at(1) < 0xA0;
+  return length == 3 && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
+}
+
+// The longest escape escape_at writes.
+constexpr std::size_t max_escape = 6;
+
+// Writes into `out` the escape of what starts at `i`, a byte that needs one,
+// and returns the bytes it covers; `written` tells how many it wrote.
+std::size_t escape_at(std::string_view text, std::size_t i, char* out, std::size_t& written) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c < 0x20) {
-    out.append("\\u00").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
-  } else if (unicode::sequence_length(text, i, true) == 3) {  // a lone surrogate
-    const char32_t unit = unicode::decode_sequence(text, i, 3);
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(unit >> shift) & 15];
-    return 3;
-  } else {
-    out.append("\\x").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
+  const auto u_escape = [&](char32_t unit) {
+    out[0] = '\\';
+    out[1] = 'u';
+    for (int k = 0; k < 4; ++k) out[2 + k] = hex_digits[(unit >> (12 - 4 * k)) & 15];
+    written = 6;
+  };
+  if (c == '\n' || c == '\r') {
+    out[0] = '\\';
+    out[1] = c == '\n' ? 'n' : 'r';
+    written = 2;
+    return 1;
   }
+  if (c < 0x80) {  // another C0 control, or DEL
+    u_escape(c);
+    return 1;
+  }
+  // A lone surrogate (WTF-8), a C1 control, U+2028 or U+2029.
+  if (const std::size_t length = unicode::sequence_length(text, i, true); length != 0) {
+    u_escape(unicode::decode_sequence(text, i, length));
+    return length;
+  }
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = hex_digits[c >> 4];
+  out[3] = hex_digits[c & 15];
+  written = 4;
   return 1;
 }
 
@@ -125,26 +152,39 @@ std::size_t first_escape(std::string_view text, std::size_t from) {
     i += plain_run(text.substr(i));
     if (i == text.size()) return i;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) return i;  // a control
+    if (c < 0x80) return i;  // a control, or DEL
     const std::size_t length = unicode::sequence_length(text, i, false);
-    if (length == 0) return i;
+    if (length == 0 || breaks_lines(text, i, length)) return i;
     i += length;
   }
+}
+
+// Appends the escaped text from `from`, the first byte that needs an escape,
+// to `out`; only counts its bytes when `out` is null.
+std::size_t escape_from(std::string_view text, std::size_t from, std::string* out) {
+  std::size_t size = 0;
+  for (std::size_t i = from; i < text.size();) {
+    char escape[max_escape];
+    std::size_t written = 0;
+    i += escape_at(text, i, escape, written);
+    const std::size_t next = first_escape(text, i);
+    size += written + (next - i);
+    if (out) out->append(escape, written).append(text.substr(i, next - i));
+    i = next;
+  }
+  return size;
 }
 
 }  // namespace
 
 bool escape_for_log(std::string_view text, std::string& out) {
-  std::size_t i = first_escape(text, 0);
-  if (i == text.size()) return false;
-  out.reserve(out.size() + text.size() + 16);
-  out.append(text.substr(0, i));
-  while (i < text.size()) {
-    i += escape_at(text, i, out);
-    const std::size_t next = first_escape(text, i);
-    out.append(text.substr(i, next - i));
-    i = next;
-  }
+  const std::size_t first = first_escape(text, 0);
+  if (first == text.size()) return false;
+  // Sized first: an escape is up to six times the byte it stands for, and a
+  // string grown by doubling would hold twice what it needs.
+  out.reserve(out.size() + first + escape_from(text, first, nullptr));
+  out.append(text.substr(0, first));
+  escape_from(text, first, &out);
   return true;
 }
 

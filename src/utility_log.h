@@ -14,10 +14,12 @@ using rotating_log::Level;
 
 // Text from outside (requests, URLs, names the system hands us) can neither
 // end its log line nor make the log invalid UTF-8: CR, LF and the other C0
-// controls but TAB are written as escapes (\r, \n, \u001b), a lone surrogate
-// as its \udxxx escape, and a byte that starts no character as \xNN. Appends
-// the escaped text to `out` and returns true, or returns false and leaves
-// `out` alone when the text needs no escape (as a request a browser sends).
+// controls but TAB are written as escapes (\r, \n, \u001b), and so are DEL,
+// the C1 controls, U+2028 and U+2029 (\u007f, \u0085, \u2028), which some
+// readers take for line ends too; a lone surrogate as its \udxxx escape, and a
+// byte that starts no character as \xNN. Appends the escaped text to `out`
+// and returns true, or returns false and leaves `out` alone when the text
+// needs no escape (as a request a browser sends).
 bool escape_for_log(std::string_view text, std::string& out);
 
 // A named logger: its own threshold and the file writer attached to it.
