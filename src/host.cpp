@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "frames.h"
 #include "os.h"
+#include "unicode.h"
 
 namespace host {
 
@@ -87,6 +88,12 @@ void append_value_text(std::string& out, const json::Field& value) {
   if (is_string(value)) json::string_value_to(out, value.text);
   else json::compact_to(out, value.text);
 }
+
+// The first `limit` bytes of the value's text, appended; returns the size of the whole text.
+std::size_t append_value_prefix(std::string& out, const json::Field& value, std::size_t limit) {
+  if (is_string(value)) return json::string_value_prefix_to(out, value.text, limit);
+  return json::compact_prefix_to(out, value.text, limit);
+}
 }  // namespace
 
 std::string value_text(const json::Field& value) {
@@ -102,6 +109,23 @@ json::Value switch_actions(std::string_view request) {
 
 namespace {
 
+// An act longer than this many characters is shown by its beginning alone.
+constexpr std::size_t act_shown_characters = 64;
+
+// Fails for an act that names no action, showing it in single quotes as a
+// missing key is shown; an act of more characters is cut after them and
+// marked, with its whole size ('abc...' (67108864 bytes)), so that an act of
+// many megabytes is neither copied nor logged whole. `head` holds the
+// beginning of its text, `size` the size of all of it.
+[[noreturn]] void unknown_act(std::string_view head, std::size_t size) {
+  std::size_t cut = 0;
+  for (std::size_t count = 0; cut < head.size() && count < act_shown_characters; ++count)
+    unicode::next_code_point(head, cut);
+  if (cut == size) throw failure::MissingKey(head);
+  throw std::invalid_argument(failure::quoted_key(std::string(head.substr(0, cut)) + "...") + " (" +
+                              std::to_string(size) + " bytes)");
+}
+
 json::Value dispatch(std::string_view text) {
   Request request;
   const bool have_request = !text.empty();
@@ -112,13 +136,16 @@ json::Value dispatch(std::string_view text) {
     if (kind != json::Value::Kind::object) throw std::invalid_argument("Request is not a JSON object");
     const json::Field& act = request[Request::act];
     if (!act.present()) throw failure::MissingKey("act");
-    const std::string name = value_text(act);
-    if (is_string(act)) {
-      if (name == "get_protocols") return get_protocols(&request);
-      if (name == "open_protocol") return open_protocol(request);
-      if (name == "init_anon") return init_anon(request);
+    // Enough of the act's text for its first characters (four bytes each at
+    // most); only an act that short can name an action.
+    std::string head;
+    const std::size_t size = append_value_prefix(head, act, 4 * act_shown_characters);
+    if (is_string(act) && size == head.size()) {
+      if (head == "get_protocols") return get_protocols(&request);
+      if (head == "open_protocol") return open_protocol(request);
+      if (head == "init_anon") return init_anon(request);
     }
-    throw failure::MissingKey(name);
+    unknown_act(head, size);
   } catch (const std::exception& e) {
     host_logger.log(utility::Level::error, {"switch_actions error: ", e.what()});
   }

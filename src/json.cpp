@@ -739,21 +739,73 @@ std::string compact(std::string_view text) {
 
 void compact_to(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
+  compact_prefix_to(out, text, std::string::npos);
+}
+
+std::size_t compact_prefix_to(std::string& out, std::string_view text, std::size_t limit) {
+  std::size_t size = 0;
+  const auto put = [&](char c) {
+    if (size++ < limit) out += c;
+  };
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      out += c;
+      put(c);
       if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
+        put(text[++i]);
       } else if (c == '"') {
         in_string = false;
       }
     } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+      put(c);
       in_string = c == '"';
     }
   }
+  return size;
+}
+
+std::size_t string_value_prefix_to(std::string& out, std::string_view text, std::size_t limit) {
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  std::size_t size = 0;
+  const auto put = [&](std::string_view piece) {
+    if (size < limit) out.append(piece.substr(0, limit - size));
+    size += piece.size();
+  };
+  const auto hex4 = [&](std::size_t at) {
+    std::uint32_t unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char h = inner[k];
+      unit = unit * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return unit;
+  };
+  // Escapes decode as the readers decode them; the literal is one they accepted.
+  for (std::size_t i = 0; i < inner.size();) {
+    const std::size_t slash = std::min(inner.find('\\', i), inner.size());
+    put(inner.substr(i, slash - i));
+    if (slash == inner.size()) break;
+    const char e = inner[slash + 1];
+    if (e != 'u') {
+      const char c = e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+      put(std::string_view(&c, 1));
+      i = slash + 2;
+      continue;
+    }
+    std::uint32_t cp = hex4(slash + 2);
+    i = slash + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= inner.size() && inner[i] == '\\' && inner[i + 1] == 'u') {
+      const std::uint32_t second = hex4(i + 2);
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
+        i += 6;
+      }
+    }
+    std::string utf8;
+    unicode::append_utf8(utf8, cp);
+    put(utf8);
+  }
+  return size;
 }
 
 // ---- Writer ----------------------------------------------------------------

@@ -116,6 +116,12 @@ void string_value_to(std::string& out, std::string_view text);
 // JSON text that a reader accepted, without the blanks between its tokens.
 std::string compact(std::string_view text);
 void compact_to(std::string& out, std::string_view text);
+// As string_value_to and compact_to, but they append no more than the first
+// `limit` bytes of the result (cut anywhere, inside a character too) and
+// return the size of the whole result, which they never build: a value of
+// many megabytes costs no copy where its beginning is enough.
+std::size_t string_value_prefix_to(std::string& out, std::string_view text, std::size_t limit);
+std::size_t compact_prefix_to(std::string& out, std::string_view text, std::size_t limit);
 
 // Renders a value as JSON text by the wire rules: doubles as their shortest
 // round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.

@@ -22,6 +22,13 @@ std::string exe_beside_host(const char* name) {
 
 const std::string empty_answer = R"({"supportedSchemes": [], "protocols": "[]"})";
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+std::string e_acute(std::size_t times) { return repeated("\xc3\xa9", times); }
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_.path() / "home"); }
@@ -145,9 +152,18 @@ TEST_F(Host, FailedDispatchAnswersWithGetProtocols) {
       {R"([1, 2])", "Request is not a JSON object"},
       {"42", "Request is not a JSON object"},
       {R"({"act": 5})", "'5'"},
+      // An act of up to 64 characters is shown whole; a longer one by its
+      // first 64, cut on a character's boundary, and the size of its text.
+      {R"({"act": ")" + std::string(64, 'x') + "\"}", "'" + std::string(64, 'x') + "'"},
+      {R"({"act": ")" + std::string(65, 'x') + "\"}", "'" + std::string(64, 'x') + "...' (65 bytes)"},
+      {R"({"act": ")" + e_acute(64) + "\"}", "'" + e_acute(64) + "'"},
+      {R"({"act": "x)" + e_acute(64) + "\"}", "'x" + e_acute(63) + "...' (129 bytes)"},
+      {R"({"act": ")" + repeated("\\u00e9", 70) + "\"}", "'" + e_acute(64) + "...' (140 bytes)"},
+      {R"({"act": "\n)" + std::string(1 << 20, 'y') + "\"}", "'\\n" + std::string(63, 'y') + "...' (1048577 bytes)"},
+      {R"({"act": [)" + repeated("1, ", 40) + "1]}", "'[" + repeated("1,", 31) + "1...' (83 bytes)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
+    SCOPED_TRACE(c.payload.substr(0, 200));
     const auto r = run(frame(c.payload));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});

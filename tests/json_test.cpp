@@ -571,6 +571,36 @@ TEST(JsonScanner, MembersAsTheRequestWroteThem) {
   EXPECT_EQ(json::compact(" [ 1 ,\n{ \"a b\" :\t\"c \\\" d\" } ] "), "[1,{\"a b\":\"c \\\" d\"}]");
 }
 
+// A value's text cut after `limit` bytes, and the size of all of it, without
+// building it: the same bytes as the whole text's beginning, at every cut.
+TEST(JsonScanner, PrefixesOfValuesAreTheWholeTextsBeginnings) {
+  const std::string strings[] = {
+      "\"\"",
+      "\"plain \xc3\xa9\"",
+      "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u20AC\\ud83d\\ude00\\ud800\\u0041\\udfff\\ud800\\\\u0041\"",  // pairs, lone halves
+      "\"" + std::string(300, 'x') + "\\n\"",
+  };
+  for (const std::string& literal : strings) {
+    const std::string whole = json::string_value(literal);
+    for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+      SCOPED_TRACE(shown(literal) + " cut at " + std::to_string(limit));
+      std::string out = "kept:";
+      EXPECT_EQ(json::string_value_prefix_to(out, literal, limit), whole.size());
+      EXPECT_EQ(out, "kept:" + whole.substr(0, limit));
+    }
+  }
+  for (const std::string text : {"[1, {\"a b\" :\t\"c \\\" d\"} ]", "-1.5e3", "{ }", "[\n\"\\\\\", \"x\"]"}) {
+    const std::string whole = json::compact(text);
+    for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+      SCOPED_TRACE(shown(text) + " cut at " + std::to_string(limit));
+      std::string out;
+      EXPECT_EQ(json::compact_prefix_to(out, text, limit), whole.size());
+      EXPECT_EQ(out, whole.substr(0, limit));
+    }
+  }
+}
+
 // ---- Writer ---------------------------------------------------------------------------------
 
 TEST(JsonWriter, RendersValuesExactly) {
