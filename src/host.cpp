@@ -20,8 +20,9 @@ utility::Logger host_logger{"native_host", utility::Level::warning, nullptr};
 // Requests larger than the browsers send are refused before anything is read.
 constexpr std::uint32_t max_request_bytes = 64u * 1024 * 1024;
 
-// switch_actions for text that has been checked as UTF-8 already.
-json::Value dispatch(std::string_view request);
+// switch_actions for a request whose members have been read; `request` is
+// null when the text was empty, and `kind` is that of its top-level value.
+json::Value dispatch(const Request* request, json::Value::Kind kind);
 
 bool is_string(const json::Field& value) { return !value.text.empty() && value.text.front() == '"'; }
 
@@ -54,13 +55,26 @@ void read_loop(int in_fd, int out_fd) {
                                 std::to_string(max_request_bytes) + " bytes");
       payload.size = 0;
       frames::read_payload(in, payload, *length);
-      const std::string_view request = payload.view();
-      json::check_utf8(request);
-      log.info("Got request :", request);
-      const json::Value response = dispatch(request);
-      const std::string text = utility::to_json(response);
-      send_message(out_fd, text);
-      log.info("Sent response :", text);
+      const std::string_view text = payload.view();
+      Request request;
+      json::Scanned scanned{json::Value::Kind::null, true};
+      if (!text.empty()) {
+        try {
+          scanned = json::scan(text, request.fields);  // checks the text as UTF-8 on the way
+        } catch (const json::ParseError&) {
+          json::check_utf8(text);  // a text that is not UTF-8 is not logged
+          log.info("Got request :", text);
+          throw;
+        }
+      }
+      // Printable ASCII needs no escape: the log is spared a search through it.
+      if (scanned.printable) log.log_printable(utility::Level::info, {"Got request :", text});
+      else log.info("Got request :", text);
+      const json::Value response = dispatch(text.empty() ? nullptr : &request, scanned.kind);
+      const std::string answer = utility::to_json(response);
+      send_message(out_fd, answer);
+      // The writer's text is printable ASCII.
+      log.log_printable(utility::Level::info, {"Sent response :", answer});
     } catch (...) {
       std::throw_with_nested(
           failure::Step("request " + std::to_string(number) + " of " + std::to_string(*length) + " bytes"));
@@ -102,9 +116,11 @@ std::string value_text(const json::Field& value) {
   return text;
 }
 
-json::Value switch_actions(std::string_view request) {
-  json::check_utf8(request);
-  return dispatch(request);
+json::Value switch_actions(std::string_view text) {
+  Request request;
+  if (text.empty()) return dispatch(nullptr, json::Value::Kind::null);
+  const json::Value::Kind kind = json::scan(text, request.fields).kind;
+  return dispatch(&request, kind);
 }
 
 namespace {
@@ -126,24 +142,20 @@ constexpr std::size_t act_shown_characters = 64;
                               std::to_string(size) + " bytes)");
 }
 
-json::Value dispatch(std::string_view text) {
-  Request request;
-  const bool have_request = !text.empty();
-  json::Value::Kind kind = json::Value::Kind::null;
-  if (have_request) kind = json::scan_checked_utf8(text, request.fields);  // a parse failure ends the host
+json::Value dispatch(const Request* request, json::Value::Kind kind) {
   try {
-    if (!have_request) throw std::invalid_argument("Empty request");
+    if (request == nullptr) throw std::invalid_argument("Empty request");
     if (kind != json::Value::Kind::object) throw std::invalid_argument("Request is not a JSON object");
-    const json::Field& act = request[Request::act];
+    const json::Field& act = (*request)[Request::act];
     if (!act.present()) throw failure::MissingKey("act");
     // Enough of the act's text for its first characters (four bytes each at
     // most); only an act that short can name an action.
     std::string head;
     const std::size_t size = append_value_prefix(head, act, 4 * act_shown_characters);
     if (is_string(act) && size == head.size()) {
-      if (head == "get_protocols") return get_protocols(&request);
-      if (head == "open_protocol") return open_protocol(request);
-      if (head == "init_anon") return init_anon(request);
+      if (head == "get_protocols") return get_protocols(request);
+      if (head == "open_protocol") return open_protocol(*request);
+      if (head == "init_anon") return init_anon(*request);
     }
     unknown_act(head, size);
   } catch (const std::exception& e) {

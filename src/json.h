@@ -110,6 +110,17 @@ struct Field {
 // kind of the top-level value; when it is an object, each of `fields` gets
 // its member.
 Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields);
+
+// What scan() learns of a text besides its members.
+struct Scanned {
+  Value::Kind kind;
+  bool printable;  // the text is printable ASCII (U+0020..U+007E) and TAB, nothing else
+};
+// check_utf8() and scan_checked_utf8() in one pass over the text, with the
+// failures of both: a text that is not UTF-8 fails as such, as parse() says,
+// wherever else it is wrong.
+Scanned scan(std::string_view text, std::span<Field> fields);
+
 // The string that a JSON string literal accepted by a reader holds.
 std::string string_value(std::string_view text);
 void string_value_to(std::string& out, std::string_view text);

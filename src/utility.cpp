@@ -205,6 +205,11 @@ void Logger::log(Level at, std::initializer_list<std::string_view> parts) const 
   file->write(at, name, views);
 }
 
+void Logger::log_printable(Level at, std::initializer_list<std::string_view> parts) const {
+  if (!file || !is_enabled_for(at)) return;
+  file->write(at, name, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
 void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {
   if (!file || !is_enabled_for(at)) return;
   std::string message;

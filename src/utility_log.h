@@ -33,6 +33,9 @@ struct Logger {
   // as escape_for_log says: a request of many megabytes is logged behind its
   // prefix without being copied when it needs no escape.
   void log(Level at, std::initializer_list<std::string_view> parts) const;
+  // As log(), for parts known to hold printable ASCII (U+0020..U+007E) and
+  // TAB only, which need no escape: they are not searched for one.
+  void log_printable(Level at, std::initializer_list<std::string_view> parts) const;
   // One entry over several lines: each line escaped, joined by line feeds.
   void log_lines(Level at, std::initializer_list<std::string_view> lines) const;
   void debug(std::string_view message) const { log(Level::debug, {message}); }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -85,16 +86,14 @@ std::string shown(std::string_view input, std::size_t limit = 200) {
 // What the scanner makes of a text, against the reader: the same failure, the
 // same kind, and for an object the members the reader keeps, found where
 // the reader put them (a duplicated key: its last value, at its first place).
+// The scan that checks UTF-8 on the way fails as parse() fails, bad bytes
+// included, and tells whether the text is printable ASCII and TAB; the
+// scanner of checked text agrees with it.
 std::string scan_disagreement(const std::string& input) {
   std::string read_failure;
   json::Value value;
   try {
-    json::check_utf8(input);
-  } catch (const json::ParseError&) {
-    return {};  // the scanner is only given checked text
-  }
-  try {
-    value = json::parse_checked_utf8(input);
+    value = json::parse(input);
   } catch (const json::ParseError& e) {
     read_failure = e.what();
   }
@@ -104,12 +103,30 @@ std::string scan_disagreement(const std::string& input) {
     for (const auto& [key, member] : value.as_object()) keys.push_back(key);
   keys.push_back("absent key");
   for (const std::string& key : keys) fields.push_back({key});
+  std::vector<json::Field> checked_fields = fields;
+  bool utf8 = true;
   try {
-    const json::Value::Kind kind = json::scan_checked_utf8(input, fields);
+    json::check_utf8(input);
+  } catch (const json::ParseError&) {
+    utf8 = false;
+  }
+  try {
+    const json::Scanned scanned = json::scan(input, fields);
     if (!read_failure.empty()) return "the scanner accepts what the reader refuses: " + read_failure;
-    if (kind != value.kind()) return "another kind";
+    if (scanned.kind != value.kind()) return "another kind";
+    const bool printable =
+        std::all_of(input.begin(), input.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+    if (scanned.printable != printable) return printable ? "printable text taken for other" : "other text taken for printable";
+    if (json::scan_checked_utf8(input, checked_fields) != scanned.kind) return "the scanner of checked text sees another kind";
   } catch (const json::ParseError& e) {
-    return read_failure == e.what() ? std::string() : "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
+    if (read_failure != e.what()) return "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
+    if (!utf8) return {};
+    try {
+      json::scan_checked_utf8(input, checked_fields);
+      return "the scanner of checked text accepts what the reader refuses";
+    } catch (const json::ParseError& checked) {
+      return read_failure == checked.what() ? std::string() : "scanner of checked text: " + std::string(checked.what());
+    }
   }
   std::size_t previous = 0;
   for (std::size_t k = 0; k + 1 < fields.size(); ++k) {
@@ -117,6 +134,8 @@ std::string scan_disagreement(const std::string& input) {
     if (k > 0 && fields[k].first <= previous) return "member " + keys[k] + " out of order";
     previous = fields[k].first;
     if (json::parse(fields[k].text) != *value.find(keys[k])) return "member " + keys[k] + " has another value";
+    if (checked_fields[k].text != fields[k].text || checked_fields[k].first != fields[k].first)
+      return "member " + keys[k] + " found elsewhere by the scanner of checked text";
   }
   if (fields.back().present()) return "an absent key found";
   return {};
@@ -569,6 +588,25 @@ TEST(JsonScanner, MembersAsTheRequestWroteThem) {
   EXPECT_EQ(json::scan_checked_utf8("[{\"act\": 1}]", act), json::Value::Kind::array);
   EXPECT_FALSE(act[0].present());
   EXPECT_EQ(json::compact(" [ 1 ,\n{ \"a b\" :\t\"c \\\" d\" } ] "), "[1,{\"a b\":\"c \\\" d\"}]");
+}
+
+TEST(JsonScanner, TellsPrintableAsciiFromTheRest) {
+  struct Case {
+    std::string text;
+    bool printable;
+  };
+  const Case cases[] = {
+      {"{\"a\":\t[1, \"\\n\\u007f\\u2028 ~\"]}", true},  // TAB between tokens; escapes are printable
+      {"{\"a\":\n1}", false},
+      {"[1,\r2]", false},
+      {"\"\x7f\"", false},
+      {"{\"\xc3\xa9\": 1}", false},
+      {"\"" + std::string(100, 'x') + "\xe2\x80\xa8\"", false},  // past the first blocks of the fast scan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.text));
+    EXPECT_EQ(json::scan(c.text, {}).printable, c.printable);
+  }
 }
 
 // A value's text cut after `limit` bytes, and the size of all of it, without
