@@ -136,6 +136,25 @@ std::uint64_t count_code_points(std::string_view text) {
   // Sixteen bytes at a time where the processor has it: as signed bytes the
   // continuation bytes 0x80..0xBF are exactly those below -64.
   const __m128i limit = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
+  const auto continuations = [&](std::size_t at) {
+    return _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), limit);
+  };
+  // Four blocks to a step, into two sums whose bytes each count their lane,
+  // two a step, for up to 127 steps: a line of many megabytes costs little
+  // more than reading it.
+  while (i + 64 <= text.size()) {
+    const std::size_t steps = std::min<std::size_t>((text.size() - i) / 64, 127);
+    __m128i a = zero, b = zero;
+    for (std::size_t k = 0; k < steps; ++k, i += 64) {
+      a = _mm_sub_epi8(a, continuations(i));
+      b = _mm_sub_epi8(b, continuations(i + 16));
+      a = _mm_sub_epi8(a, continuations(i + 32));
+      b = _mm_sub_epi8(b, continuations(i + 48));
+    }
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero));
+    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
   while (i + 16 <= text.size()) {
     __m128i counts = zero;
     for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {
