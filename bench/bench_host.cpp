@@ -167,6 +167,8 @@ std::vector<Shape> memory_shapes(std::size_t size) {
       {"numbers as init_anon params", filled(R"({"act": "init_anon", "params": [)", "0", "]}")},
       {"blank lines", R"({"act": "get_protocols")" + std::string(size - 24, '\n') + "}"},
       {"an unknown act", R"({"act": ")" + std::string(size - 11, 'a') + "\"}"},
+      // The log writes each DEL as \u007f, six bytes.
+      {"DEL in a browser name", R"({"act": "get_protocols", "b_name": ")" + std::string(size - 38, '\x7f') + "\"}"},
   };
 }
 

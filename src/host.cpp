@@ -171,10 +171,20 @@ void log_params(const Request* request) {
   const json::Field* keys[] = {&(*request)[Request::b_name], &(*request)[Request::b_ver]};
   // In the order the keys stand in the request.
   if (keys[1]->first < keys[0]->first) std::swap(keys[0], keys[1]);
-  std::string texts[2];
+  std::string decoded[2];
+  std::string_view texts[2];
   std::size_t count = 0;
-  for (const json::Field* key : keys)
-    if (key->present()) texts[count++] = value_text(*key);
+  for (const json::Field* key : keys) {
+    if (!key->present()) continue;
+    // A string without escapes is logged where it stands in the request.
+    if (is_string(*key) && key->text.find('\\') == std::string_view::npos) {
+      texts[count] = key->text.substr(1, key->text.size() - 2);
+    } else {
+      decoded[count] = value_text(*key);
+      texts[count] = decoded[count];
+    }
+    ++count;
+  }
   // Logged in parts: a browser name of many megabytes is not copied again.
   if (count == 2) host_logger.log(utility::Level::info, {texts[0], " ", texts[1]});
   else if (count == 1) host_logger.info(texts[0]);

@@ -109,42 +109,6 @@ bool breaks_lines(std::string_view text, std::size_t i, std::size_t length) {
   return length == 3 && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
 }
 
-// The longest escape escape_at writes.
-constexpr std::size_t max_escape = 6;
-
-// Writes into `out` the escape of what starts at `i`, a byte that needs one,
-// and returns the bytes it covers; `written` tells how many it wrote.
-std::size_t escape_at(std::string_view text, std::size_t i, char* out, std::size_t& written) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  const auto u_escape = [&](char32_t unit) {
-    out[0] = '\\';
-    out[1] = 'u';
-    for (int k = 0; k < 4; ++k) out[2 + k] = hex_digits[(unit >> (12 - 4 * k)) & 15];
-    written = 6;
-  };
-  if (c == '\n' || c == '\r') {
-    out[0] = '\\';
-    out[1] = c == '\n' ? 'n' : 'r';
-    written = 2;
-    return 1;
-  }
-  if (c < 0x80) {  // another C0 control, or DEL
-    u_escape(c);
-    return 1;
-  }
-  // A lone surrogate (WTF-8), a C1 control, U+2028 or U+2029.
-  if (const std::size_t length = unicode::sequence_length(text, i, true); length != 0) {
-    u_escape(unicode::decode_sequence(text, i, length));
-    return length;
-  }
-  out[0] = '\\';
-  out[1] = 'x';
-  out[2] = hex_digits[c >> 4];
-  out[3] = hex_digits[c & 15];
-  written = 4;
-  return 1;
-}
-
 // The first byte at or after `from` that needs an escape, or the text's end.
 std::size_t first_escape(std::string_view text, std::size_t from) {
   std::size_t i = from;
@@ -159,18 +123,70 @@ std::size_t first_escape(std::string_view text, std::size_t from) {
   }
 }
 
-// Appends the escaped text from `from`, the first byte that needs an escape,
-// to `out`; only counts its bytes when `out` is null.
-std::size_t escape_from(std::string_view text, std::size_t from, std::string* out) {
+// The escaped text from `i` on, written at `out` when `write` (which has room
+// for it), else only measured; returns its size. Escapes can stand close
+// together (a request of many megabytes may be one line feed after another),
+// so each costs a few instructions, and runs that need none are copied whole.
+template <bool write>
+std::size_t escape_pass(std::string_view text, std::size_t i, char* out) {
+  const std::size_t n = text.size();
   std::size_t size = 0;
-  for (std::size_t i = from; i < text.size();) {
-    char escape[max_escape];
-    std::size_t written = 0;
-    i += escape_at(text, i, escape, written);
-    const std::size_t next = first_escape(text, i);
-    size += written + (next - i);
-    if (out) out->append(escape, written).append(text.substr(i, next - i));
-    i = next;
+  const auto copy = [&](std::size_t at, std::size_t count) {
+    if constexpr (write) std::memcpy(out + size, text.data() + at, count);
+    size += count;
+  };
+  const auto put = [&](char a, char b) {
+    if constexpr (write) {
+      out[size] = a;
+      out[size + 1] = b;
+    }
+    size += 2;
+  };
+  const auto put_u = [&](char32_t unit) {  // \uXXXX
+    if constexpr (write) {
+      char* at = out + size;
+      at[0] = '\\';
+      at[1] = 'u';
+      at[2] = hex_digits[(unit >> 12) & 15];
+      at[3] = hex_digits[(unit >> 8) & 15];
+      at[4] = hex_digits[(unit >> 4) & 15];
+      at[5] = hex_digits[unit & 15];
+    }
+    size += 6;
+  };
+  const auto put_x = [&](unsigned char byte) {  // \xNN
+    if constexpr (write) {
+      char* at = out + size;
+      at[0] = '\\';
+      at[1] = 'x';
+      at[2] = hex_digits[byte >> 4];
+      at[3] = hex_digits[byte & 15];
+    }
+    size += 4;
+  };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      const std::size_t run = i + plain_run(text.substr(i));
+      copy(i, run - i);
+      i = run;
+    } else if (c == '\n' || c == '\r') {
+      put('\\', c == '\n' ? 'n' : 'r');
+      ++i;
+    } else if (c < 0x80) {  // another C0 control, or DEL
+      put_u(c);
+      ++i;
+    } else if (const std::size_t length = unicode::sequence_length(text, i, true); length == 0) {
+      put_x(c);
+      ++i;
+    } else {
+      // A lone surrogate (WTF-8), a C1 control, U+2028 or U+2029 is escaped;
+      // any other character stands as it is.
+      const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+      if (surrogate || breaks_lines(text, i, length)) put_u(unicode::decode_sequence(text, i, length));
+      else copy(i, length);
+      i += length;
+    }
   }
   return size;
 }
@@ -180,11 +196,13 @@ std::size_t escape_from(std::string_view text, std::size_t from, std::string* ou
 bool escape_for_log(std::string_view text, std::string& out) {
   const std::size_t first = first_escape(text, 0);
   if (first == text.size()) return false;
-  // Sized first: an escape is up to six times the byte it stands for, and a
-  // string grown by doubling would hold twice what it needs.
-  out.reserve(out.size() + first + escape_from(text, first, nullptr));
-  out.append(text.substr(0, first));
-  escape_from(text, first, &out);
+  // Measured first and written in place: an escape is up to six times the
+  // byte it stands for, and a string grown by doubling would hold twice
+  // what it needs.
+  const std::size_t start = out.size();
+  out.resize(start + first + escape_pass<false>(text, first, nullptr));
+  std::memcpy(out.data() + start, text.data(), first);
+  escape_pass<true>(text, first, out.data() + start + first);
   return true;
 }
 
