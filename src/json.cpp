@@ -4,6 +4,12 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// Compilers that build a function for AVX2 within a program for plain
+// x86-64 pick it at run time, where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define JSON_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <bit>
 #include <charconv>
@@ -116,6 +122,44 @@ void check_utf8(std::string_view text) {
 }
 
 namespace {
+
+#ifdef JSON_AVX2
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// The bytes of `v` that end a plain run of a string's text: '"', '\\', a
+// control, DEL or a byte above ASCII (as signed bytes, the controls and the
+// bytes above ASCII are those below the blank).
+__attribute__((target("avx2"))) inline __m256i string_run_ends(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                blank = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7F);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_or_si256(_mm256_cmpgt_epi8(blank, v), _mm256_cmpeq_epi8(v, del)));
+}
+
+// Cursor::plain_string_run, 32 bytes at a time while 32 remain: the first
+// byte at or after `run` that ends the run, or where fewer than 32 remain.
+__attribute__((target("avx2"))) std::size_t plain_string_run_avx2(const char* p, std::size_t run, std::size_t n) {
+  while (run + 64 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(string_run_ends(v), string_run_ends(w))) != 0) break;
+    run += 64;
+  }
+  while (run + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(string_run_ends(v)));
+    if (mask != 0) return run + static_cast<std::size_t>(std::countr_zero(mask));
+    run += 32;
+  }
+  return run;
+}
+#endif
 
 // ---- Reader ----------------------------------------------------------------
 
@@ -380,6 +424,10 @@ class Cursor {
   std::size_t plain_string_run(std::size_t run) const {
     const std::size_t n = text_.size();
     const char* p = text_.data();
+#ifdef JSON_AVX2
+    // Only where the run may be long: a short string is done before the wider path pays off.
+    if (n - run >= 256 && has_avx2()) run = plain_string_run_avx2(p, run, n);
+#endif
 #ifdef __SSE2__
     // Sixteen bytes at a time where the processor has it, four such blocks
     // to a test: long strings (a request of many megabytes is one) cost

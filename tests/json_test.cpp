@@ -449,7 +449,7 @@ TEST(JsonOracle, RandomDoublesRenderAsPythonDoes) {
 // looks one byte past the text shows under AddressSanitizer (the suite runs
 // under it in CI), since each text sits in a buffer of exactly its size.
 TEST(JsonReader, ReadsNoFurtherThanTheText) {
-  for (std::size_t n : {7u, 8u, 15u, 16u, 31u, 32u, 33u, 64u, 65u}) {
+  for (std::size_t n : {7u, 8u, 15u, 16u, 31u, 32u, 33u, 64u, 65u, 255u, 256u, 257u, 288u, 319u, 320u, 321u}) {
     for (const std::string& text : {std::string(n, '7'), "\"" + std::string(n, 'a') + "\"", std::string(n, 'a')}) {
       SCOPED_TRACE(text);
       auto exact = std::make_unique<char[]>(text.size());
@@ -606,6 +606,19 @@ TEST(JsonScanner, TellsPrintableAsciiFromTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(shown(c.text));
     EXPECT_EQ(json::scan(c.text, {}).printable, c.printable);
+  }
+}
+
+// Whatever ends a plain run of a long string, at every place in the blocks
+// of the fast scans: the scan still agrees with the reader.
+TEST(JsonScanner, LongStringsAgreeWithTheReaderWhereverTheyBreak) {
+  for (const std::string inner : {"\"", "\\\\", "\\u00e9", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\x01", "\xff", "\xc3"}) {
+    for (std::size_t at = 0; at < 330; ++at) {
+      std::string text = "[\"" + std::string(330, 'x') + "\"]";
+      text.replace(2 + at, 1, inner);
+      const std::string why = scan_disagreement(text);
+      ASSERT_EQ(why, "") << shown(inner) << " at " << at;
+    }
   }
 }
 
