@@ -53,6 +53,7 @@ struct Settings {
   int startup_runs = 31;
   int requests = 20000;  // per round, one at a time and pipelined
   int big_requests = 10;  // 8 MiB requests per round
+  int big_pipelined = 20;  // 8 MiB requests written at once, per round
   int rounds = 5;
   std::size_t big_size = 8u * 1024 * 1024;
   std::size_t shape_size = 64u * 1024 * 1024 - 64;  // what the browsers send at most
@@ -61,11 +62,12 @@ struct Settings {
 };
 
 void usage() {
-  std::cerr << "usage: bench_host --host EXE --minimal EXE [--runs N] [--requests N] [--big N] [--rounds N]\n"
-               "                  [--work DIR] [--keep]\n"
+  std::cerr << "usage: bench_host --host EXE --minimal EXE [--runs N] [--requests N] [--big N] [--big-piped N]\n"
+               "                  [--rounds N] [--shape-mib N] [--work DIR] [--keep]\n"
                "  --runs      start-ups per host (median reported; default 31)\n"
                "  --requests  small requests per round, one at a time and pipelined (default 20000)\n"
-               "  --big       8 MiB requests per round (default 10)\n"
+               "  --big       8 MiB requests per round, one at a time (default 10)\n"
+               "  --big-piped 8 MiB requests per round, all written at once (default 20)\n"
                "  --shape-mib size of each request of the memory shapes, in MiB (default 64, the browsers' limit)\n"
                "  --rounds    rounds of the throughput measures (median reported; default 5)\n"
                "  --work      folder for the fake tools and the HOME folders (default: a new temporary one)\n"
@@ -90,6 +92,7 @@ Settings parse_arguments(int argc, char** argv) {
     else if (arg == "--runs") s.startup_runs = count();
     else if (arg == "--requests") s.requests = count();
     else if (arg == "--big") s.big_requests = count();
+    else if (arg == "--big-piped") s.big_pipelined = count();
     else if (arg == "--rounds") s.rounds = count();
     else if (arg == "--shape-mib") s.shape_size = static_cast<std::size_t>(count()) * 1024 * 1024 - 64;
     else if (arg == "--work") s.work = value();
@@ -163,6 +166,9 @@ std::vector<Shape> memory_shapes(std::size_t size) {
       {"one string", big_request(size)},
       {"numbers as init_anon params", filled(R"({"act": "init_anon", "params": [)", "0", "]}")},
       {"blank lines", R"({"act": "get_protocols")" + std::string(size - 24, '\n') + "}"},
+      {"an unknown act", R"({"act": ")" + std::string(size - 11, 'a') + "\"}"},
+      // The log writes each DEL as \u007f, six bytes.
+      {"DEL in a browser name", R"({"act": "get_protocols", "b_name": ")" + std::string(size - 38, '\x7f') + "\"}"},
   };
 }
 
@@ -375,11 +381,18 @@ struct Bench {
 
   // (3) Every request written at once on one pipe while the answers are read.
   double pipelined(const HostKind& kind) const {
-    fresh_home(kind);
     const std::string one = frame(SMALL_REQUEST);
     std::string all;
     all.reserve(one.size() * static_cast<std::size_t>(settings.requests));
     for (int i = 0; i < settings.requests; ++i) all += one;
+    return pipelined(kind, one, all, 1, settings.requests);
+  }
+
+  // `batch` written `repeats` times at once, `count` answers read meanwhile,
+  // after one untimed `one`. Returns seconds per request.
+  double pipelined(const HostKind& kind, const std::string& one, const std::string& batch, int repeats,
+                   int count) const {
+    fresh_home(kind);
     Child child = launch(kind);
     child.send(one);
     child.reader.read_frame();
@@ -387,13 +400,13 @@ struct Bench {
     // A host that stops reading ends the writer with an error, not the driver.
     std::thread writer([&] {
       try {
-        write_all(child.stdin_fd(), all.data(), all.size());
+        for (int i = 0; i < repeats; ++i) write_all(child.stdin_fd(), batch.data(), batch.size());
       } catch (const std::exception&) {
       }
     });
     std::string answer;
     try {
-      for (int i = 0; i < settings.requests; ++i) answer = child.reader.read_frame();
+      for (int i = 0; i < count; ++i) answer = child.reader.read_frame();
     } catch (...) {
       // Kill first: the writer then fails on a dead pipe and can be joined
       // before its descriptor is closed.
@@ -406,7 +419,7 @@ struct Bench {
     writer.join();
     expect_answer(kind, answer);
     expect_clean_exit(kind, child);
-    return elapsed / settings.requests;
+    return elapsed / count;
   }
 
   // (4) 8 MiB requests one at a time. Returns the median seconds per request.
@@ -545,21 +558,26 @@ int run(int argc, char** argv) {
             << "\nwork folder:  " << s.work.string() << "\n"
             << s.startup_runs << " start-ups per host; " << s.rounds << " rounds of " << s.requests
             << " small requests (" << SMALL_REQUEST.size() << " bytes) one at a time and pipelined, and of "
-            << s.big_requests << " requests of " << fixed(mib, 0) << " MiB\n\n"
+            << s.big_requests << " requests of " << fixed(mib, 0) << " MiB one at a time and " << s.big_pipelined
+            << " pipelined\n\n"
             << std::flush;
 
   // Warm the page cache and the fake tools before anything is timed.
   for (const HostKind& kind : bench.hosts) bench.startup_seconds(kind);
 
-  std::vector<double> startup[2], single[2], piped[2], large[2];
+  std::vector<double> startup[2], single[2], piped[2], large[2], large_piped[2];
   for (int run = 0; run < s.startup_runs; ++run)
     for (int h = 0; h < 2; ++h) startup[h].push_back(bench.startup_seconds(bench.hosts[h]));
   for (int round = 0; round < s.rounds; ++round) {
     for (int h = 0; h < 2; ++h) single[h].push_back(bench.one_at_a_time(bench.hosts[h]));
     for (int h = 0; h < 2; ++h) piped[h].push_back(bench.pipelined(bench.hosts[h]));
   }
-  for (int round = 0; round < s.rounds; ++round)
+  for (int round = 0; round < s.rounds; ++round) {
     for (int h = 0; h < 2; ++h) large[h].push_back(bench.big(bench.hosts[h], big_framed));
+    for (int h = 0; h < 2; ++h)
+      large_piped[h].push_back(
+          bench.pipelined(bench.hosts[h], big_framed, big_framed, s.big_pipelined, s.big_pipelined));
+  }
   long peak[2], idle[2];
   for (int h = 0; h < 2; ++h) {
     peak[h] = bench.peak_memory_kib(bench.hosts[h], big_framed);
@@ -592,6 +610,7 @@ int run(int argc, char** argv) {
   const double single_h = median(single[0]), single_m = median(single[1]);
   const double piped_h = median(piped[0]), piped_m = median(piped[1]);
   const double large_h = median(large[0]), large_m = median(large[1]);
+  const double large_piped_h = median(large_piped[0]), large_piped_m = median(large_piped[1]);
   const double request_kib = static_cast<double>(s.big_size) / 1024.0;
 
   const std::vector<Row> rows = {
@@ -603,6 +622,9 @@ int run(int argc, char** argv) {
        false, spread_of(piped[0], piped[1])},
       {fixed(mib, 0) + " MiB request (time per request)", ms(large_h), ms(large_m), large_h / large_m, "time", 2.0,
        false, spread_of(large[0], large[1])},
+      {std::to_string(s.big_pipelined) + " pipelined " + fixed(mib, 0) + " MiB requests (time each)",
+       ms(large_piped_h), ms(large_piped_m), large_piped_h / large_piped_m, "time", 1.3, false,
+       spread_of(large_piped[0], large_piped[1])},
       {"peak memory, one " + fixed(mib, 0) + " MiB request", mib_text(peak[0]), mib_text(peak[1]),
        static_cast<double>(peak[0]) / request_kib, "of the request", 4.0, true, "-"},
       {"peak memory, worst shape of " + fixed(shape_kib / 1024.0, 0) + " MiB", mib_text(worst.kib), "-",

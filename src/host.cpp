@@ -8,6 +8,7 @@
 #include "failure.h"
 #include "frames.h"
 #include "os.h"
+#include "unicode.h"
 
 namespace host {
 
@@ -19,8 +20,9 @@ utility::Logger host_logger{"native_host", utility::Level::warning, nullptr};
 // Requests larger than the browsers send are refused before anything is read.
 constexpr std::uint32_t max_request_bytes = 64u * 1024 * 1024;
 
-// switch_actions for text that has been checked as UTF-8 already.
-json::Value dispatch(std::string_view request);
+// switch_actions for a request whose members have been read; `request` is
+// null when the text was empty, and `kind` is that of its top-level value.
+json::Value dispatch(const Request* request, json::Value::Kind kind);
 
 bool is_string(const json::Field& value) { return !value.text.empty() && value.text.front() == '"'; }
 
@@ -53,13 +55,26 @@ void read_loop(int in_fd, int out_fd) {
                                 std::to_string(max_request_bytes) + " bytes");
       payload.size = 0;
       frames::read_payload(in, payload, *length);
-      const std::string_view request = payload.view();
-      json::check_utf8(request);
-      log.info("Got request :", request);
-      const json::Value response = dispatch(request);
-      const std::string text = utility::to_json(response);
-      send_message(out_fd, text);
-      log.info("Sent response :", text);
+      const std::string_view text = payload.view();
+      Request request;
+      json::Scanned scanned{json::Value::Kind::null, true};
+      if (!text.empty()) {
+        try {
+          scanned = json::scan(text, request.fields);  // checks the text as UTF-8 on the way
+        } catch (const json::ParseError&) {
+          json::check_utf8(text);  // a text that is not UTF-8 is not logged
+          log.info("Got request :", text);
+          throw;
+        }
+      }
+      // Printable ASCII needs no escape: the log is spared a search through it.
+      if (scanned.printable) log.log_printable(utility::Level::info, {"Got request :", text});
+      else log.info("Got request :", text);
+      const json::Value response = dispatch(text.empty() ? nullptr : &request, scanned.kind);
+      const std::string answer = utility::to_json(response);
+      send_message(out_fd, answer);
+      // The writer's text is printable ASCII.
+      log.log_printable(utility::Level::info, {"Sent response :", answer});
     } catch (...) {
       std::throw_with_nested(
           failure::Step("request " + std::to_string(number) + " of " + std::to_string(*length) + " bytes"));
@@ -87,6 +102,12 @@ void append_value_text(std::string& out, const json::Field& value) {
   if (is_string(value)) json::string_value_to(out, value.text);
   else json::compact_to(out, value.text);
 }
+
+// The first `limit` bytes of the value's text, appended; returns the size of the whole text.
+std::size_t append_value_prefix(std::string& out, const json::Field& value, std::size_t limit) {
+  if (is_string(value)) return json::string_value_prefix_to(out, value.text, limit);
+  return json::compact_prefix_to(out, value.text, limit);
+}
 }  // namespace
 
 std::string value_text(const json::Field& value) {
@@ -95,30 +116,48 @@ std::string value_text(const json::Field& value) {
   return text;
 }
 
-json::Value switch_actions(std::string_view request) {
-  json::check_utf8(request);
-  return dispatch(request);
+json::Value switch_actions(std::string_view text) {
+  Request request;
+  if (text.empty()) return dispatch(nullptr, json::Value::Kind::null);
+  const json::Value::Kind kind = json::scan(text, request.fields).kind;
+  return dispatch(&request, kind);
 }
 
 namespace {
 
-json::Value dispatch(std::string_view text) {
-  Request request;
-  const bool have_request = !text.empty();
-  json::Value::Kind kind = json::Value::Kind::null;
-  if (have_request) kind = json::scan_checked_utf8(text, request.fields);  // a parse failure ends the host
+// An act longer than this many characters is shown by its beginning alone.
+constexpr std::size_t act_shown_characters = 64;
+
+// Fails for an act that names no action, showing it in single quotes as a
+// missing key is shown; an act of more characters is cut after them and
+// marked, with its whole size ('abc...' (67108864 bytes)), so that an act of
+// many megabytes is neither copied nor logged whole. `head` holds the
+// beginning of its text, `size` the size of all of it.
+[[noreturn]] void unknown_act(std::string_view head, std::size_t size) {
+  std::size_t cut = 0;
+  for (std::size_t count = 0; cut < head.size() && count < act_shown_characters; ++count)
+    unicode::next_code_point(head, cut);
+  if (cut == size) throw failure::MissingKey(head);
+  throw std::invalid_argument(failure::quoted_key(std::string(head.substr(0, cut)) + "...") + " (" +
+                              std::to_string(size) + " bytes)");
+}
+
+json::Value dispatch(const Request* request, json::Value::Kind kind) {
   try {
-    if (!have_request) throw std::invalid_argument("Empty request");
+    if (request == nullptr) throw std::invalid_argument("Empty request");
     if (kind != json::Value::Kind::object) throw std::invalid_argument("Request is not a JSON object");
-    const json::Field& act = request[Request::act];
+    const json::Field& act = (*request)[Request::act];
     if (!act.present()) throw failure::MissingKey("act");
-    const std::string name = value_text(act);
-    if (is_string(act)) {
-      if (name == "get_protocols") return get_protocols(&request);
-      if (name == "open_protocol") return open_protocol(request);
-      if (name == "init_anon") return init_anon(request);
+    // Enough of the act's text for its first characters (four bytes each at
+    // most); only an act that short can name an action.
+    std::string head;
+    const std::size_t size = append_value_prefix(head, act, 4 * act_shown_characters);
+    if (is_string(act) && size == head.size()) {
+      if (head == "get_protocols") return get_protocols(request);
+      if (head == "open_protocol") return open_protocol(*request);
+      if (head == "init_anon") return init_anon(*request);
     }
-    throw failure::MissingKey(name);
+    unknown_act(head, size);
   } catch (const std::exception& e) {
     host_logger.log(utility::Level::error, {"switch_actions error: ", e.what()});
   }
@@ -132,10 +171,20 @@ void log_params(const Request* request) {
   const json::Field* keys[] = {&(*request)[Request::b_name], &(*request)[Request::b_ver]};
   // In the order the keys stand in the request.
   if (keys[1]->first < keys[0]->first) std::swap(keys[0], keys[1]);
-  std::string texts[2];
+  std::string decoded[2];
+  std::string_view texts[2];
   std::size_t count = 0;
-  for (const json::Field* key : keys)
-    if (key->present()) texts[count++] = value_text(*key);
+  for (const json::Field* key : keys) {
+    if (!key->present()) continue;
+    // A string without escapes is logged where it stands in the request.
+    if (is_string(*key) && key->text.find('\\') == std::string_view::npos) {
+      texts[count] = key->text.substr(1, key->text.size() - 2);
+    } else {
+      decoded[count] = value_text(*key);
+      texts[count] = decoded[count];
+    }
+    ++count;
+  }
   // Logged in parts: a browser name of many megabytes is not copied again.
   if (count == 2) host_logger.log(utility::Level::info, {texts[0], " ", texts[1]});
   else if (count == 1) host_logger.info(texts[0]);

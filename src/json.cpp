@@ -4,7 +4,14 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// Compilers that build a function for AVX2 within a program for plain
+// x86-64 pick it at run time, where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define JSON_AVX2 1
+#include <immintrin.h>
+#endif
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -97,21 +104,62 @@ bool operator==(const Value& a, const Value& b) {
 namespace {
 inline unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+[[noreturn]] void fail_utf8(std::string_view text, std::size_t position, unicode::Fault fault) {
+  const char* digits = "0123456789abcdef";
+  const unsigned b = byte_at(text, position);
+  const char hex[] = {'0', 'x', digits[b >> 4], digits[b & 15], '\0'};
+  throw ParseError("Text is not valid UTF-8: at byte " + std::to_string(position) + " (" + hex + "), " +
+                   std::string(unicode::fault_text(fault)));
+}
 }  // namespace
 
 // The whole text is checked before parsing, so that bad bytes anywhere are
 // reported as such rather than as a syntax error that happens to come first.
 void check_utf8(std::string_view text) {
   const std::optional<unicode::Invalid> invalid = unicode::find_invalid_utf8(text);
-  if (!invalid) return;
-  const char* digits = "0123456789abcdef";
-  const unsigned b = byte_at(text, invalid->position);
-  const char hex[] = {'0', 'x', digits[b >> 4], digits[b & 15], '\0'};
-  throw ParseError("Text is not valid UTF-8: at byte " + std::to_string(invalid->position) + " (" + hex +
-                   "), " + std::string(unicode::fault_text(invalid->fault)));
+  if (invalid) fail_utf8(text, invalid->position, invalid->fault);
 }
 
 namespace {
+
+#ifdef JSON_AVX2
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// The bytes of `v` that end a plain run of a string's text: '"', '\\', a
+// control, DEL or a byte above ASCII (as signed bytes, the controls and the
+// bytes above ASCII are those below the blank).
+__attribute__((target("avx2"))) inline __m256i string_run_ends(__m256i v) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                blank = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7F);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                         _mm256_or_si256(_mm256_cmpgt_epi8(blank, v), _mm256_cmpeq_epi8(v, del)));
+}
+
+// Cursor::plain_string_run, 32 bytes at a time while 32 remain: the first
+// byte at or after `run` that ends the run, or where fewer than 32 remain.
+__attribute__((target("avx2"))) std::size_t plain_string_run_avx2(const char* p, std::size_t run, std::size_t n) {
+  while (run + 64 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(string_run_ends(v), string_run_ends(w))) != 0) break;
+    run += 64;
+  }
+  while (run + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + run));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(string_run_ends(v)));
+    if (mask != 0) return run + static_cast<std::size_t>(std::countr_zero(mask));
+    run += 32;
+  }
+  return run;
+}
+#endif
 
 // ---- Reader ----------------------------------------------------------------
 
@@ -212,7 +260,10 @@ class Cursor {
   void skip_space() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      if (c != ' ' && c != '\t') {
+        if (c != '\n' && c != '\r') break;
+        printable_ = false;
+      }
       ++pos_;
     }
   }
@@ -356,49 +407,87 @@ class Cursor {
     return v;
   }
 
-  // True when one of the eight bytes is '"', '\\' or below U+0020.
+  // True when one of the eight bytes is '"', '\\', below U+0020, DEL or not ASCII.
   static bool special8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t backslash = w ^ (ones * '\\');
-    const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w);
+    const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                ((w - ones * 0x20) & ~w) | (w + ones) | w;
     return (found & highs) != 0;
   }
 
+  // The first byte at or after `run` that ends a plain run of a string's
+  // text: '"', '\\', a control, DEL or a byte above ASCII; or the text's end.
+  std::size_t plain_string_run(std::size_t run) const {
+    const std::size_t n = text_.size();
+    const char* p = text_.data();
+#ifdef JSON_AVX2
+    // Only where the run may be long: a short string is done before the wider path pays off.
+    if (n - run >= 256 && has_avx2()) run = plain_string_run_avx2(p, run, n);
+#endif
+#ifdef __SSE2__
+    // Sixteen bytes at a time where the processor has it, four such blocks
+    // to a test: long strings (a request of many megabytes is one) cost
+    // little more than a copy.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20),
+                  del = _mm_set1_epi8(0x7F);
+    const auto hits = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      // As signed bytes, the controls and the bytes above ASCII are those below the blank.
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                          _mm_or_si128(_mm_cmplt_epi8(v, blank), _mm_cmpeq_epi8(v, del)));
+    };
+    while (run + 64 <= n) {
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(hits(run), hits(run + 16)), _mm_or_si128(hits(run + 32), hits(run + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      run += 64;
+    }
+    while (run + 16 <= n) {
+      const int mask = _mm_movemask_epi8(hits(run));
+      if (mask != 0) return run + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+      run += 16;
+    }
+#endif
+    while (run + 8 <= n && !special8(p + run)) run += 8;
+    while (run < n) {
+      const unsigned char c = byte_at(text_, run);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F) break;
+      ++run;
+    }
+    return run;
+  }
+
   // Reads the string whose opening quote is at pos_ and appends its content
-  // to `*out`, or only checks it when `out` is null. The text is valid UTF-8
-  // already, so bytes above ASCII are copied as they are.
+  // to `*out`, or only checks it when `out` is null. Bytes above ASCII are
+  // checked as strict UTF-8 on the way and copied as they are, so that a
+  // text need not be checked before it is scanned.
   void read_string(std::string* out) {
     const std::size_t begin = pos_++;
     const std::size_t n = text_.size();
+    std::size_t kept = pos_;  // the first byte not yet appended
     for (;;) {
-      std::size_t run = pos_;
-#ifdef __SSE2__
-      // Sixteen bytes at a time where the processor has it: long strings
-      // (a request of many megabytes is one) cost little more than a copy.
-      {
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below = _mm_set1_epi8(0x1F);
-        while (run + 16 <= n) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + run));
-          const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
-          if (_mm_movemask_epi8(hit) != 0) break;
-          run += 16;
-        }
-      }
-#endif
-      while (run + 8 <= n && !special8(text_.data() + run)) run += 8;
-      while (run < n) {
-        const unsigned char c = byte_at(text_, run);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
-      if (out) out->append(text_.data() + pos_, run - pos_);
-      pos_ = run;
+      pos_ = plain_string_run(pos_);
       if (pos_ >= n) fail_at("Unterminated string", begin);
-      const unsigned char c = byte_at(text_, pos_);
+      unsigned char c = byte_at(text_, pos_);
+      if (c >= 0x7F) {
+        printable_ = false;
+        // DEL and characters above ASCII, as many as stand together.
+        do {
+          std::size_t length = 1;
+          if (c > 0x7F) {
+            unicode::Fault fault = unicode::Fault::invalid_start;
+            length = unicode::sequence_length(text_, pos_, false, &fault);
+            if (length == 0) fail_utf8(text_, pos_, fault);
+          }
+          pos_ += length;
+        } while (pos_ < n && (c = byte_at(text_, pos_)) >= 0x7F);
+        continue;
+      }
+      if (out) out->append(text_.data() + kept, pos_ - kept);
       if (c == '"') {
         ++pos_;
         return;
@@ -429,17 +518,20 @@ class Cursor {
             }
           }
           if (out) unicode::append_utf8(*out, cp);
+          kept = pos_;
           continue;
         }
         default:
           fail("Invalid \\escape");
       }
       pos_ += 2;
+      kept = pos_;
     }
   }
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool printable_ = true;  // nothing but printable ASCII and TAB read so far
 };
 
 class Reader : public Cursor {
@@ -572,6 +664,9 @@ class Reader : public Cursor {
 class Scanner : public Cursor {
  public:
   using Cursor::Cursor;
+
+  // After run(): whether the text held nothing but printable ASCII and TAB.
+  bool printable() const { return printable_; }
 
   Value::Kind run(std::span<Field> fields) {
     struct Open {
@@ -715,6 +810,20 @@ Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields) {
   return Scanner(text).run(fields);
 }
 
+Scanned scan(std::string_view text, std::span<Field> fields) {
+  try {
+    check_bom(text);
+    Scanner scanner(text);
+    const Value::Kind kind = scanner.run(fields);
+    // Every byte above ASCII stood in a string, where it was checked.
+    return {kind, scanner.printable()};
+  } catch (const ParseError&) {
+    // The scan stops at its first fault; bad bytes after it are still the failure to report.
+    check_utf8(text);
+    throw;
+  }
+}
+
 std::string string_value(std::string_view text) {
   std::string out;
   string_value_to(out, text);
@@ -739,21 +848,73 @@ std::string compact(std::string_view text) {
 
 void compact_to(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());
+  compact_prefix_to(out, text, std::string::npos);
+}
+
+std::size_t compact_prefix_to(std::string& out, std::string_view text, std::size_t limit) {
+  std::size_t size = 0;
+  const auto put = [&](char c) {
+    if (size++ < limit) out += c;
+  };
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      out += c;
+      put(c);
       if (c == '\\' && i + 1 < text.size()) {
-        out += text[++i];
+        put(text[++i]);
       } else if (c == '"') {
         in_string = false;
       }
     } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      out += c;
+      put(c);
       in_string = c == '"';
     }
   }
+  return size;
+}
+
+std::size_t string_value_prefix_to(std::string& out, std::string_view text, std::size_t limit) {
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  std::size_t size = 0;
+  const auto put = [&](std::string_view piece) {
+    if (size < limit) out.append(piece.substr(0, limit - size));
+    size += piece.size();
+  };
+  const auto hex4 = [&](std::size_t at) {
+    std::uint32_t unit = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char h = inner[k];
+      unit = unit * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return unit;
+  };
+  // Escapes decode as the readers decode them; the literal is one they accepted.
+  for (std::size_t i = 0; i < inner.size();) {
+    const std::size_t slash = std::min(inner.find('\\', i), inner.size());
+    put(inner.substr(i, slash - i));
+    if (slash == inner.size()) break;
+    const char e = inner[slash + 1];
+    if (e != 'u') {
+      const char c = e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+      put(std::string_view(&c, 1));
+      i = slash + 2;
+      continue;
+    }
+    std::uint32_t cp = hex4(slash + 2);
+    i = slash + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= inner.size() && inner[i] == '\\' && inner[i + 1] == 'u') {
+      const std::uint32_t second = hex4(i + 2);
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
+        i += 6;
+      }
+    }
+    std::string utf8;
+    unicode::append_utf8(utf8, cp);
+    put(utf8);
+  }
+  return size;
 }
 
 // ---- Writer ----------------------------------------------------------------

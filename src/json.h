@@ -110,12 +110,29 @@ struct Field {
 // kind of the top-level value; when it is an object, each of `fields` gets
 // its member.
 Value::Kind scan_checked_utf8(std::string_view text, std::span<Field> fields);
+
+// What scan() learns of a text besides its members.
+struct Scanned {
+  Value::Kind kind;
+  bool printable;  // the text is printable ASCII (U+0020..U+007E) and TAB, nothing else
+};
+// check_utf8() and scan_checked_utf8() in one pass over the text, with the
+// failures of both: a text that is not UTF-8 fails as such, as parse() says,
+// wherever else it is wrong.
+Scanned scan(std::string_view text, std::span<Field> fields);
+
 // The string that a JSON string literal accepted by a reader holds.
 std::string string_value(std::string_view text);
 void string_value_to(std::string& out, std::string_view text);
 // JSON text that a reader accepted, without the blanks between its tokens.
 std::string compact(std::string_view text);
 void compact_to(std::string& out, std::string_view text);
+// As string_value_to and compact_to, but they append no more than the first
+// `limit` bytes of the result (cut anywhere, inside a character too) and
+// return the size of the whole result, which they never build: a value of
+// many megabytes costs no copy where its beginning is enough.
+std::size_t string_value_prefix_to(std::string& out, std::string_view text, std::size_t limit);
+std::size_t compact_prefix_to(std::string& out, std::string_view text, std::size_t limit);
 
 // Renders a value as JSON text by the wire rules: doubles as their shortest
 // round-trip digits (1.0, 1e-05, 1e+16), NaN, Infinity and -Infinity by name.

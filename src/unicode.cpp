@@ -3,6 +3,12 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// Compilers that build a function for AVX2 within a program for plain
+// x86-64 pick it at run time, where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define UNICODE_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -33,6 +39,38 @@ inline bool ascii8(const char* p) {
   std::memcpy(&word, p, sizeof word);
   return (word & 0x8080808080808080ULL) == 0;
 }
+
+#ifdef UNICODE_AVX2
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// The continuation bytes from `i` on, 64 bytes a step while 64 remain, as
+// count_code_points counts them; `i` is left where the steps ended.
+__attribute__((target("avx2"))) std::uint64_t continuations_avx2(std::string_view text, std::size_t& i) {
+  const __m256i limit = _mm256_set1_epi8(-64), zero = _mm256_setzero_si256();
+  std::uint64_t continuation = 0;
+  while (i + 64 <= text.size()) {
+    const std::size_t steps = std::min<std::size_t>((text.size() - i) / 64, 127);
+    __m256i a = zero, b = zero;
+    for (std::size_t k = 0; k < steps; ++k, i += 64) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 32));
+      a = _mm256_sub_epi8(a, _mm256_cmpgt_epi8(limit, v));
+      b = _mm256_sub_epi8(b, _mm256_cmpgt_epi8(limit, w));
+    }
+    const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero));
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si64(half)) +
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half)));
+  }
+  return continuation;
+}
+#endif
 
 }  // namespace
 
@@ -132,10 +170,32 @@ std::uint64_t count_code_points(std::string_view text) {
   constexpr std::uint64_t highs = 0x8080808080808080ull, lanes = 0x00FF00FF00FF00FFull;
   std::uint64_t continuation = 0;
   std::size_t i = 0;
+#ifdef UNICODE_AVX2
+  if (text.size() >= 256 && has_avx2()) continuation = continuations_avx2(text, i);
+#endif
 #ifdef __SSE2__
   // Sixteen bytes at a time where the processor has it: as signed bytes the
   // continuation bytes 0x80..0xBF are exactly those below -64.
   const __m128i limit = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
+  const auto continuations = [&](std::size_t at) {
+    return _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)), limit);
+  };
+  // Four blocks to a step, into two sums whose bytes each count their lane,
+  // two a step, for up to 127 steps: a line of many megabytes costs little
+  // more than reading it.
+  while (i + 64 <= text.size()) {
+    const std::size_t steps = std::min<std::size_t>((text.size() - i) / 64, 127);
+    __m128i a = zero, b = zero;
+    for (std::size_t k = 0; k < steps; ++k, i += 64) {
+      a = _mm_sub_epi8(a, continuations(i));
+      b = _mm_sub_epi8(b, continuations(i + 16));
+      a = _mm_sub_epi8(a, continuations(i + 32));
+      b = _mm_sub_epi8(b, continuations(i + 48));
+    }
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero));
+    continuation += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
   while (i + 16 <= text.size()) {
     __m128i counts = zero;
     for (int k = 0; k < 255 && i + 16 <= text.size(); ++k, i += 16) {

@@ -58,13 +58,14 @@ bool Logger::is_enabled_for(Level at) const { return static_cast<int>(at) >= sta
 namespace {
 
 // True when one of the sixteen (or eight) bytes is a C0 control other than
-// TAB, or not ASCII: the bytes that may need an escape.
+// TAB, DEL, or not ASCII: the bytes that may need an escape.
 #ifdef __SSE2__
 bool special16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
   const __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-  return _mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, control), v)) != 0;
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_andnot_si128(tab, control), del), v)) != 0;
 }
 #endif
 
@@ -77,7 +78,9 @@ bool special8(const char* p) {
   const std::uint64_t control = ~(((w & sevens) + 0x6060606060606060ULL) | w) & highs;  // below 0x20
   const std::uint64_t t = w ^ 0x0909090909090909ULL;
   const std::uint64_t tab = ~(((t & sevens) + sevens) | t) & highs;  // exactly TAB
-  return ((control & ~tab) | (w & highs)) != 0;
+  const std::uint64_t d = w ^ sevens;
+  const std::uint64_t del = ~(((d & sevens) + sevens) | d) & highs;  // exactly DEL
+  return ((control & ~tab) | del | (w & highs)) != 0;
 }
 
 // Where the first byte that may need an escape stands, or the text's end.
@@ -90,7 +93,7 @@ std::size_t plain_run(std::string_view text) {
   while (i + 8 <= n && !special8(text.data() + i)) i += 8;
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 || (c < 0x20 && c != '\t')) break;
+    if (c >= 0x7F || (c < 0x20 && c != '\t')) break;
     ++i;
   }
   return i;
@@ -98,25 +101,13 @@ std::size_t plain_run(std::string_view text) {
 
 const char hex_digits[] = "0123456789abcdef";
 
-// Writes the escape of what starts at `i`, a byte that needs one, and
-// returns the bytes it covers.
-std::size_t escape_at(std::string_view text, std::size_t i, std::string& out) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c == '\n') {
-    out += "\\n";
-  } else if (c == '\r') {
-    out += "\\r";
-  } else if (c < 0x20) {
-    out.append("\\u00").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
-  } else if (unicode::sequence_length(text, i, true) == 3) {  // a lone surrogate
-    const char32_t unit = unicode::decode_sequence(text, i, 3);
-    out.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex_digits[(unit >> shift) & 15];
-    return 3;
-  } else {
-    out.append("\\x").append(1, hex_digits[c >> 4]).append(1, hex_digits[c & 15]);
-  }
-  return 1;
+// Whether the valid sequence of `length` bytes at `i` is a character that
+// readers may take for a line end or a control: a C1 control (U+0085, NEXT
+// LINE, among them), U+2028 LINE SEPARATOR or U+2029 PARAGRAPH SEPARATOR.
+bool breaks_lines(std::string_view text, std::size_t i, std::size_t length) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  if (length == 2) return at(0) == 0xC2 && at(1) < 0xA0;
+  return length == 3 && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9);
 }
 
 // The first byte at or after `from` that needs an escape, or the text's end.
@@ -126,26 +117,93 @@ std::size_t first_escape(std::string_view text, std::size_t from) {
     i += plain_run(text.substr(i));
     if (i == text.size()) return i;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) return i;  // a control
+    if (c < 0x80) return i;  // a control, or DEL
     const std::size_t length = unicode::sequence_length(text, i, false);
-    if (length == 0) return i;
+    if (length == 0 || breaks_lines(text, i, length)) return i;
     i += length;
   }
+}
+
+// The escaped text from `i` on, written at `out` when `write` (which has room
+// for it), else only measured; returns its size. Escapes can stand close
+// together (a request of many megabytes may be one line feed after another),
+// so each costs a few instructions, and runs that need none are copied whole.
+template <bool write>
+std::size_t escape_pass(std::string_view text, std::size_t i, char* out) {
+  const std::size_t n = text.size();
+  std::size_t size = 0;
+  const auto copy = [&](std::size_t at, std::size_t count) {
+    if constexpr (write) std::memcpy(out + size, text.data() + at, count);
+    size += count;
+  };
+  const auto put = [&](char a, char b) {
+    if constexpr (write) {
+      out[size] = a;
+      out[size + 1] = b;
+    }
+    size += 2;
+  };
+  const auto put_u = [&](char32_t unit) {  // \uXXXX
+    if constexpr (write) {
+      char* at = out + size;
+      at[0] = '\\';
+      at[1] = 'u';
+      at[2] = hex_digits[(unit >> 12) & 15];
+      at[3] = hex_digits[(unit >> 8) & 15];
+      at[4] = hex_digits[(unit >> 4) & 15];
+      at[5] = hex_digits[unit & 15];
+    }
+    size += 6;
+  };
+  const auto put_x = [&](unsigned char byte) {  // \xNN
+    if constexpr (write) {
+      char* at = out + size;
+      at[0] = '\\';
+      at[1] = 'x';
+      at[2] = hex_digits[byte >> 4];
+      at[3] = hex_digits[byte & 15];
+    }
+    size += 4;
+  };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      const std::size_t run = i + plain_run(text.substr(i));
+      copy(i, run - i);
+      i = run;
+    } else if (c == '\n' || c == '\r') {
+      put('\\', c == '\n' ? 'n' : 'r');
+      ++i;
+    } else if (c < 0x80) {  // another C0 control, or DEL
+      put_u(c);
+      ++i;
+    } else if (const std::size_t length = unicode::sequence_length(text, i, true); length == 0) {
+      put_x(c);
+      ++i;
+    } else {
+      // A lone surrogate (WTF-8), a C1 control, U+2028 or U+2029 is escaped;
+      // any other character stands as it is.
+      const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+      if (surrogate || breaks_lines(text, i, length)) put_u(unicode::decode_sequence(text, i, length));
+      else copy(i, length);
+      i += length;
+    }
+  }
+  return size;
 }
 
 }  // namespace
 
 bool escape_for_log(std::string_view text, std::string& out) {
-  std::size_t i = first_escape(text, 0);
-  if (i == text.size()) return false;
-  out.reserve(out.size() + text.size() + 16);
-  out.append(text.substr(0, i));
-  while (i < text.size()) {
-    i += escape_at(text, i, out);
-    const std::size_t next = first_escape(text, i);
-    out.append(text.substr(i, next - i));
-    i = next;
-  }
+  const std::size_t first = first_escape(text, 0);
+  if (first == text.size()) return false;
+  // Measured first and written in place: an escape is up to six times the
+  // byte it stands for, and a string grown by doubling would hold twice
+  // what it needs.
+  const std::size_t start = out.size();
+  out.resize(start + first + escape_pass<false>(text, first, nullptr));
+  std::memcpy(out.data() + start, text.data(), first);
+  escape_pass<true>(text, first, out.data() + start + first);
   return true;
 }
 
@@ -164,6 +222,11 @@ void Logger::log(Level at, std::initializer_list<std::string_view> parts) const 
   for (std::size_t i = 0; i < views.size(); ++i)
     if (escape_for_log(given[i], escaped[i])) views[i] = escaped[i];
   file->write(at, name, views);
+}
+
+void Logger::log_printable(Level at, std::initializer_list<std::string_view> parts) const {
+  if (!file || !is_enabled_for(at)) return;
+  file->write(at, name, std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
 void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {

@@ -14,10 +14,12 @@ using rotating_log::Level;
 
 // Text from outside (requests, URLs, names the system hands us) can neither
 // end its log line nor make the log invalid UTF-8: CR, LF and the other C0
-// controls but TAB are written as escapes (\r, \n, \u001b), a lone surrogate
-// as its \udxxx escape, and a byte that starts no character as \xNN. Appends
-// the escaped text to `out` and returns true, or returns false and leaves
-// `out` alone when the text needs no escape (as a request a browser sends).
+// controls but TAB are written as escapes (\r, \n, \u001b), and so are DEL,
+// the C1 controls, U+2028 and U+2029 (\u007f, \u0085, \u2028), which some
+// readers take for line ends too; a lone surrogate as its \udxxx escape, and a
+// byte that starts no character as \xNN. Appends the escaped text to `out`
+// and returns true, or returns false and leaves `out` alone when the text
+// needs no escape (as a request a browser sends).
 bool escape_for_log(std::string_view text, std::string& out);
 
 // A named logger: its own threshold and the file writer attached to it.
@@ -31,6 +33,9 @@ struct Logger {
   // as escape_for_log says: a request of many megabytes is logged behind its
   // prefix without being copied when it needs no escape.
   void log(Level at, std::initializer_list<std::string_view> parts) const;
+  // As log(), for parts known to hold printable ASCII (U+0020..U+007E) and
+  // TAB only, which need no escape: they are not searched for one.
+  void log_printable(Level at, std::initializer_list<std::string_view> parts) const;
   // One entry over several lines: each line escaped, joined by line feeds.
   void log_lines(Level at, std::initializer_list<std::string_view> lines) const;
   void debug(std::string_view message) const { log(Level::debug, {message}); }

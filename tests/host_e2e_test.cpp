@@ -22,6 +22,13 @@ std::string exe_beside_host(const char* name) {
 
 const std::string empty_answer = R"({"supportedSchemes": [], "protocols": "[]"})";
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+std::string e_acute(std::size_t times) { return repeated("\xc3\xa9", times); }
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_.path() / "home"); }
@@ -145,9 +152,18 @@ TEST_F(Host, FailedDispatchAnswersWithGetProtocols) {
       {R"([1, 2])", "Request is not a JSON object"},
       {"42", "Request is not a JSON object"},
       {R"({"act": 5})", "'5'"},
+      // An act of up to 64 characters is shown whole; a longer one by its
+      // first 64, cut on a character's boundary, and the size of its text.
+      {R"({"act": ")" + std::string(64, 'x') + "\"}", "'" + std::string(64, 'x') + "'"},
+      {R"({"act": ")" + std::string(65, 'x') + "\"}", "'" + std::string(64, 'x') + "...' (65 bytes)"},
+      {R"({"act": ")" + e_acute(64) + "\"}", "'" + e_acute(64) + "'"},
+      {R"({"act": "x)" + e_acute(64) + "\"}", "'x" + e_acute(63) + "...' (129 bytes)"},
+      {R"({"act": ")" + repeated("\\u00e9", 70) + "\"}", "'" + e_acute(64) + "...' (140 bytes)"},
+      {R"({"act": "\n)" + std::string(1 << 20, 'y') + "\"}", "'\\n" + std::string(63, 'y') + "...' (1048577 bytes)"},
+      {R"({"act": [)" + repeated("1, ", 40) + "1]}", "'[" + repeated("1,", 31) + "1...' (83 bytes)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.payload);
+    SCOPED_TRACE(c.payload.substr(0, 200));
     const auto r = run(frame(c.payload));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
@@ -229,32 +245,39 @@ TEST_F(Host, LogsNonAsciiRequestsAsUtf8) {
 }
 
 // Text from outside cannot forge log entries or make the log invalid UTF-8:
-// every entry is one line of valid UTF-8.
+// every entry is one line of valid UTF-8, also to readers that end lines at
+// NEXT LINE, LINE SEPARATOR or PARAGRAPH SEPARATOR.
 TEST_F(Host, OutsideTextIsLoggedOnItsOwnLine) {
   const std::string forged = "2026-12-18 10:00:00,123 - native_host - INFO - Opener returned, 0";
   // Decoded values: a line feed and a lone surrogate from JSON escapes.
   const std::string request = "{\"act\": \"get_protocols\", \"b_name\": \"x\\n" + forged +
                               "\", \"b_ver\": \"\\ud800\\u001b[2J\"}";
+  // Raw in a string, where JSON allows them: U+0085, U+2028, U+2029, DEL and another C1 control.
+  const std::string separators = "{\"act\": \"get_protocols\", \"b_name\": \"a\xc2\x85" + forged + "\xe2\x80\xa8" +
+                                 forged + "\xe2\x80\xa9" + forged + "\x7f\xc2\x9f\"}";
   // Raw bytes that are not JSON at all: the host logs them, then ends.
   const std::string raw = "{\"act\": \"get_protocols\r\n" + forged + "\r\n\"}";
-  const auto r = run(frame(request) + frame(raw));
+  const auto r = run(frame(request) + frame(separators) + frame(raw));
   EXPECT_EQ(r.exit_status, 1);
   const std::string text = test_support::read_file(log_path());
   EXPECT_FALSE(test_support::parse_log(text).empty());
   std::size_t lines = 0, forgeries = 0;
-  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    ++lines;
-    if (text.compare(start, forged.size(), forged) == 0) ++forgeries;
-  }
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) ++lines;
+  for (const std::string end_of_line : {"\n", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    for (std::size_t at = text.find(end_of_line); at != std::string::npos; at = text.find(end_of_line, at + 1))
+      if (text.compare(at + end_of_line.size(), forged.size(), forged) == 0) ++forgeries;
   EXPECT_EQ(forgeries, 0u) << text;
-  // Nine start-up lines, three for the request, the received bytes, and the
-  // failure that ended the host: its description and its details.
-  EXPECT_EQ(lines, 9u + 3 + 1 + 2) << text;
+  // Nine start-up lines, three for each request served, the received bytes,
+  // and the failure that ended the host: its description and its details.
+  EXPECT_EQ(lines, 9u + 3 + 3 + 1 + 2) << text;
   const auto entries = after_start_up(log());
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 8u);
   EXPECT_EQ(entries[0].message, "Got request :" + request);  // as received: JSON escapes stay as they were
   EXPECT_EQ(entries[1].message, "x\\n" + forged + " \\ud800\\u001b[2J");
-  EXPECT_EQ(entries[3].message, "Got request :{\"act\": \"get_protocols\\r\\n" + forged + "\\r\\n\"}");
+  const std::string escaped = "a\\u0085" + forged + "\\u2028" + forged + "\\u2029" + forged + "\\u007f\\u009f";
+  EXPECT_EQ(entries[3].message, "Got request :{\"act\": \"get_protocols\", \"b_name\": \"" + escaped + "\"}");
+  EXPECT_EQ(entries[4].message, escaped);
+  EXPECT_EQ(entries[6].message, "Got request :{\"act\": \"get_protocols\\r\\n" + forged + "\\r\\n\"}");
   EXPECT_FALSE(unicode::find_invalid_utf8(text).has_value()) << "the log is not valid UTF-8";
 }
 

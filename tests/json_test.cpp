@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -85,16 +86,14 @@ std::string shown(std::string_view input, std::size_t limit = 200) {
 // What the scanner makes of a text, against the reader: the same failure, the
 // same kind, and for an object the members the reader keeps, found where
 // the reader put them (a duplicated key: its last value, at its first place).
+// The scan that checks UTF-8 on the way fails as parse() fails, bad bytes
+// included, and tells whether the text is printable ASCII and TAB; the
+// scanner of checked text agrees with it.
 std::string scan_disagreement(const std::string& input) {
   std::string read_failure;
   json::Value value;
   try {
-    json::check_utf8(input);
-  } catch (const json::ParseError&) {
-    return {};  // the scanner is only given checked text
-  }
-  try {
-    value = json::parse_checked_utf8(input);
+    value = json::parse(input);
   } catch (const json::ParseError& e) {
     read_failure = e.what();
   }
@@ -104,12 +103,30 @@ std::string scan_disagreement(const std::string& input) {
     for (const auto& [key, member] : value.as_object()) keys.push_back(key);
   keys.push_back("absent key");
   for (const std::string& key : keys) fields.push_back({key});
+  std::vector<json::Field> checked_fields = fields;
+  bool utf8 = true;
   try {
-    const json::Value::Kind kind = json::scan_checked_utf8(input, fields);
+    json::check_utf8(input);
+  } catch (const json::ParseError&) {
+    utf8 = false;
+  }
+  try {
+    const json::Scanned scanned = json::scan(input, fields);
     if (!read_failure.empty()) return "the scanner accepts what the reader refuses: " + read_failure;
-    if (kind != value.kind()) return "another kind";
+    if (scanned.kind != value.kind()) return "another kind";
+    const bool printable =
+        std::all_of(input.begin(), input.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+    if (scanned.printable != printable) return printable ? "printable text taken for other" : "other text taken for printable";
+    if (json::scan_checked_utf8(input, checked_fields) != scanned.kind) return "the scanner of checked text sees another kind";
   } catch (const json::ParseError& e) {
-    return read_failure == e.what() ? std::string() : "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
+    if (read_failure != e.what()) return "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
+    if (!utf8) return {};
+    try {
+      json::scan_checked_utf8(input, checked_fields);
+      return "the scanner of checked text accepts what the reader refuses";
+    } catch (const json::ParseError& checked) {
+      return read_failure == checked.what() ? std::string() : "scanner of checked text: " + std::string(checked.what());
+    }
   }
   std::size_t previous = 0;
   for (std::size_t k = 0; k + 1 < fields.size(); ++k) {
@@ -117,6 +134,8 @@ std::string scan_disagreement(const std::string& input) {
     if (k > 0 && fields[k].first <= previous) return "member " + keys[k] + " out of order";
     previous = fields[k].first;
     if (json::parse(fields[k].text) != *value.find(keys[k])) return "member " + keys[k] + " has another value";
+    if (checked_fields[k].text != fields[k].text || checked_fields[k].first != fields[k].first)
+      return "member " + keys[k] + " found elsewhere by the scanner of checked text";
   }
   if (fields.back().present()) return "an absent key found";
   return {};
@@ -430,7 +449,7 @@ TEST(JsonOracle, RandomDoublesRenderAsPythonDoes) {
 // looks one byte past the text shows under AddressSanitizer (the suite runs
 // under it in CI), since each text sits in a buffer of exactly its size.
 TEST(JsonReader, ReadsNoFurtherThanTheText) {
-  for (std::size_t n : {7u, 8u, 15u, 16u, 31u, 32u, 33u, 64u, 65u}) {
+  for (std::size_t n : {7u, 8u, 15u, 16u, 31u, 32u, 33u, 64u, 65u, 255u, 256u, 257u, 288u, 319u, 320u, 321u}) {
     for (const std::string& text : {std::string(n, '7'), "\"" + std::string(n, 'a') + "\"", std::string(n, 'a')}) {
       SCOPED_TRACE(text);
       auto exact = std::make_unique<char[]>(text.size());
@@ -569,6 +588,68 @@ TEST(JsonScanner, MembersAsTheRequestWroteThem) {
   EXPECT_EQ(json::scan_checked_utf8("[{\"act\": 1}]", act), json::Value::Kind::array);
   EXPECT_FALSE(act[0].present());
   EXPECT_EQ(json::compact(" [ 1 ,\n{ \"a b\" :\t\"c \\\" d\" } ] "), "[1,{\"a b\":\"c \\\" d\"}]");
+}
+
+TEST(JsonScanner, TellsPrintableAsciiFromTheRest) {
+  struct Case {
+    std::string text;
+    bool printable;
+  };
+  const Case cases[] = {
+      {"{\"a\":\t[1, \"\\n\\u007f\\u2028 ~\"]}", true},  // TAB between tokens; escapes are printable
+      {"{\"a\":\n1}", false},
+      {"[1,\r2]", false},
+      {"\"\x7f\"", false},
+      {"{\"\xc3\xa9\": 1}", false},
+      {"\"" + std::string(100, 'x') + "\xe2\x80\xa8\"", false},  // past the first blocks of the fast scan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.text));
+    EXPECT_EQ(json::scan(c.text, {}).printable, c.printable);
+  }
+}
+
+// Whatever ends a plain run of a long string, at every place in the blocks
+// of the fast scans: the scan still agrees with the reader.
+TEST(JsonScanner, LongStringsAgreeWithTheReaderWhereverTheyBreak) {
+  for (const std::string inner : {"\"", "\\\\", "\\u00e9", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\x01", "\xff", "\xc3"}) {
+    for (std::size_t at = 0; at < 330; ++at) {
+      std::string text = "[\"" + std::string(330, 'x') + "\"]";
+      text.replace(2 + at, 1, inner);
+      const std::string why = scan_disagreement(text);
+      ASSERT_EQ(why, "") << shown(inner) << " at " << at;
+    }
+  }
+}
+
+// A value's text cut after `limit` bytes, and the size of all of it, without
+// building it: the same bytes as the whole text's beginning, at every cut.
+TEST(JsonScanner, PrefixesOfValuesAreTheWholeTextsBeginnings) {
+  const std::string strings[] = {
+      "\"\"",
+      "\"plain \xc3\xa9\"",
+      "\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"",
+      "\"\\u00e9\\u20AC\\ud83d\\ude00\\ud800\\u0041\\udfff\\ud800\\\\u0041\"",  // pairs, lone halves
+      "\"" + std::string(300, 'x') + "\\n\"",
+  };
+  for (const std::string& literal : strings) {
+    const std::string whole = json::string_value(literal);
+    for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+      SCOPED_TRACE(shown(literal) + " cut at " + std::to_string(limit));
+      std::string out = "kept:";
+      EXPECT_EQ(json::string_value_prefix_to(out, literal, limit), whole.size());
+      EXPECT_EQ(out, "kept:" + whole.substr(0, limit));
+    }
+  }
+  for (const std::string text : {"[1, {\"a b\" :\t\"c \\\" d\"} ]", "-1.5e3", "{ }", "[\n\"\\\\\", \"x\"]"}) {
+    const std::string whole = json::compact(text);
+    for (std::size_t limit = 0; limit <= whole.size() + 1; ++limit) {
+      SCOPED_TRACE(shown(text) + " cut at " + std::to_string(limit));
+      std::string out;
+      EXPECT_EQ(json::compact_prefix_to(out, text, limit), whole.size());
+      EXPECT_EQ(out, whole.substr(0, limit));
+    }
+  }
 }
 
 // ---- Writer ---------------------------------------------------------------------------------

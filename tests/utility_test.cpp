@@ -227,7 +227,16 @@ TEST(LogEscape, OutsideTextBecomesOneLineOfValidUtf8) {
       {"a\r\nb", "a\\r\\nb"},
       {"\x1b[2J", "\\u001b[2J"},
       {std::string("nul\0end", 7), "nul\\u0000end"},
-      {"\x7f", std::nullopt},                          // not a C0 control
+      // DEL, the C1 controls, LINE and PARAGRAPH SEPARATOR: line ends to some readers.
+      {"\x7f", "\\u007f"},
+      {"a\x7f\x7e", "a\\u007f~"},
+      {"\xc2\x80", "\\u0080"},
+      {"x\xc2\x85y", "x\\u0085y"},  // NEXT LINE
+      {"\xc2\x9f", "\\u009f"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
+      // Their neighbours stay as they are.
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\u007f"},          // NO-BREAK SPACE; a cut C2 before DEL
+      {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8", std::nullopt},  // U+2027, U+202A, U+2068
       {"\xed\xa0\x80", "\\ud800"},                     // lone surrogates (WTF-8)
       {"x\xed\xbf\xbfy", "x\\udfffy"},
       {"\xff", "\\xff"},                               // bytes that start no character
@@ -242,15 +251,17 @@ TEST(LogEscape, OutsideTextBecomesOneLineOfValidUtf8) {
     EXPECT_EQ(out, "kept:" + c.escaped.value_or(""));
   }
   // Every position of the fast scans' blocks, and a TAB beside a control.
+  const std::string raw[] = {"\x01", "\x08", "\x1f", "\x7f", "\xc2\x85", "\xe2\x80\xa9"};
   for (std::size_t size = 1; size <= 40; ++size) {
     for (std::size_t at = 0; at < size; ++at) {
-      for (const char* pair : {"\x08", "\t\x08", "\x08\t", "\t\x1f", " \x01"}) {
+      for (const char* pair :
+           {"\x08", "\t\x08", "\x08\t", "\t\x1f", " \x01", "\x7f", "\t\x7f", "\xc2\x85", "\xe2\x80\xa9"}) {
         std::string text(size, 'a');
         text.replace(at, std::strlen(pair), pair);
         text.resize(size + (at + std::strlen(pair) > size ? at + std::strlen(pair) - size : 0));
         std::string out;
         ASSERT_TRUE(utility::escape_for_log(text, out)) << size << " " << at << " " << testing::PrintToString(text);
-        EXPECT_EQ(out.find_first_of(std::string("\x01\x08\x1f", 3)), std::string::npos);
+        for (const std::string& r : raw) EXPECT_EQ(out.find(r), std::string::npos) << testing::PrintToString(out);
       }
     }
   }
