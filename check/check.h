@@ -53,8 +53,9 @@ struct Platform {
       registry_dword;
   // Unset and empty variables are both nullopt.
   std::function<std::optional<std::string>(const std::string& name)> get_env;
-  // The version resource's strings (ProductName, CompanyName, ...) of a Windows
-  // executable; empty elsewhere or when it has none.
+  // The identity strings of a Windows executable's version resource, as the
+  // host reads its own (ProductName, FileVersion, CompanyName; an empty one
+  // kept); empty elsewhere or when it has none.
   std::function<std::map<std::string, std::string>(const std::string& path)> version_strings;
 };
 

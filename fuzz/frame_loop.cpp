@@ -22,7 +22,8 @@
 #include "host.h"
 #include "startup.h"
 #include "json.h"
-#include "utility.h"
+#include "discovery.h"
+#include "logging.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Two opener schemes, so that init_anon has a highest one to pick.
   host::State& state = host::state();
   state.protocols = {{"5.21.6001.0", "dav10"}, {"5.20.1.0", "dav9"}};
-  state.protocols_json = utility::to_json(state.protocols);
+  state.protocols_json = discovery::to_json(state.protocols);
   expected_get_protocols = "{\"supportedSchemes\": [], \"protocols\": ";
   json::dump_string(expected_get_protocols, state.protocols_json);
   expected_get_protocols += "}";

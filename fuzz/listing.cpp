@@ -51,7 +51,7 @@ void check_patterns(std::string_view line) {
 struct Outcome {
   bool failed = false;
   std::string failure;
-  utility::ProtocolList records;
+  discovery::ProtocolList records;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!whole.failed) {
     for (std::size_t i = 0; i < whole.records.size(); ++i) {
-      const utility::ProtocolRecord& r = whole.records[i];
+      const discovery::ProtocolRecord& r = whole.records[i];
       FUZZ_CHECK(r.version.substr(0, r.version.find('.')) == major, "record of another major version: " + r.version);
       FUZZ_CHECK(r.protocol.size() > 3 && r.protocol.compare(0, 3, "dav") == 0 &&
                      r.protocol.find_first_not_of("0123456789", 3) == std::string::npos,

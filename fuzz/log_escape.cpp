@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "utility_log.h"
+#include "logging.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool holds_line_breakers(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string out = "kept:";
-  const bool escaped = utility::escape_for_log(text, out);
+  const bool escaped = logging::escape_for_log(text, out);
   const bool plain = fuzz::valid_utf8(text) && !holds_line_breakers(text);
   FUZZ_CHECK(escaped != plain, (escaped ? "escapes plain text " : "leaves alone ") + fuzz::shown(text));
   FUZZ_CHECK(out.compare(0, 5, "kept:") == 0, "what the output held is gone for " + fuzz::shown(text));

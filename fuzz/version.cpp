@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "utility.h"
+#include "versions.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ struct Compared {
 Compared compare(std::string_view a, std::string_view b) {
   Compared c;
   try {
-    c.result = utility::version_compare(a, b);
+    c.result = versions::version_compare(a, b);
     FUZZ_CHECK(c.result == -1 || c.result == 0 || c.result == 1, "version_compare returned " + std::to_string(c.result));
   } catch (const std::invalid_argument&) {
     c.failed = true;
@@ -73,7 +73,7 @@ Compared compare(std::string_view a, std::string_view b) {
 bool all_parts_numbers(std::string_view v) {
   while (true) {
     const std::size_t dot = v.find('.');
-    if (utility::parse_whole_number(v.substr(0, dot)).empty()) return false;
+    if (versions::parse_whole_number(v.substr(0, dot)).empty()) return false;
     if (dot == std::string_view::npos) return true;
     v.remove_prefix(dot + 1);
   }
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest = in.ConsumeRemainingBytesAsString();
 
   for (const std::string& t : {a, b}) {
-    const std::string n = utility::parse_whole_number(t);
+    const std::string n = versions::parse_whole_number(t);
     FUZZ_CHECK(n.empty() || canonical(n), "parse_whole_number not canonical: " + fuzz::shown(n));
     if (over_alphabet(t))
       FUZZ_CHECK(n == oracle_whole_number(t), "parse_whole_number(" + fuzz::shown(t) + ") = " + fuzz::shown(n) +
                                                   ", expected " + fuzz::shown(oracle_whole_number(t)));
-    FUZZ_CHECK(utility::get_major_version(t) == t.substr(0, t.find('.')), "get_major_version(" + fuzz::shown(t) + ")");
+    FUZZ_CHECK(versions::get_major_version(t) == t.substr(0, t.find('.')), "get_major_version(" + fuzz::shown(t) + ")");
   }
 
   const Compared ab = compare(a, b);
@@ -106,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(compare(a, a).result == 0, "version_compare(a, a) != 0 for " + fuzz::shown(a));
     // Single parts order as their numbers do.
     if (a.find('.') == std::string::npos && b.find('.') == std::string::npos)
-      FUZZ_CHECK(ab.result == utility::compare_whole_numbers(utility::parse_whole_number(a),
-                                                             utility::parse_whole_number(b)),
+      FUZZ_CHECK(ab.result == versions::compare_whole_numbers(versions::parse_whole_number(a),
+                                                             versions::parse_whole_number(b)),
                  "version_compare and compare_whole_numbers disagree for " + fuzz::shown(a) + ", " + fuzz::shown(b));
   }
 
   // get_highest_protocol over names cut from the rest at each line feed.
-  utility::ProtocolList list;
+  discovery::ProtocolList list;
   std::size_t pos = 0;
   while (pos < rest.size() && list.size() < 16) {
     const std::size_t end = std::min(rest.find('\n', pos), rest.size());
@@ -125,10 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : list) {
     for (char c : r.protocol) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     all_numbered = all_numbered && r.protocol.size() >= 3 &&
-                   !utility::parse_whole_number(std::string_view(r.protocol).substr(3)).empty();
+                   !versions::parse_whole_number(std::string_view(r.protocol).substr(3)).empty();
   }
   try {
-    const std::string best = utility::get_highest_protocol(list);
+    const std::string best = versions::get_highest_protocol(list);
     bool known = best == "dav0";
     for (const auto& r : list) known = known || r.protocol == best;
     FUZZ_CHECK(known, "get_highest_protocol returned a name not in the list: " + fuzz::shown(best));

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.h"
+#include "discovery.h"
 
 namespace backend {
 
@@ -22,10 +22,10 @@ struct Backend {
   // some systems with the major number of its release.
   std::string_view platform_id;
   std::vector<std::string> (*supported_schemes)();
-  utility::ProtocolList (*protocols)(const std::string& major_version, const std::string& opener_mask);
+  discovery::ProtocolList (*protocols)(const std::string& major_version, const std::string& opener_mask);
   // Launches the URL's application and answers at once; only Windows launches.
   // The URL is moved into the launch.
-  std::string (*run_protocol)(const std::string& protocol_name, std::string&& url);
+  std::string (*open_protocol)(const std::string& protocol_name, std::string&& url);
   // Blocks until every launch has ended.
   void (*wait_for_launches)();
 };

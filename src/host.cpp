@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -7,20 +8,34 @@
 
 #include "failure.h"
 #include "frames.h"
+#include "json.h"
+#include "logging.h"
 #include "os.h"
+#include "routing.h"
 #include "unicode.h"
+#include "versions.h"
 
 namespace host {
 
 namespace {
 
 State host_state;
-utility::Logger host_logger{"native_host", utility::Level::warning, nullptr};
+logging::Logger host_logger{"native_host", logging::Level::warning, nullptr};
 
 // Requests larger than the browsers send are refused before anything is read.
 constexpr std::uint32_t max_request_bytes = 64u * 1024 * 1024;
 
-// switch_actions for a request whose members have been read; `request` is
+// A request as the host reads it: the members it uses, each as the request
+// wrote it. The request is read whole (a parse failure ends the host), but
+// nothing else of it is kept, so that memory stays within a small multiple of
+// the request's size whatever its shape.
+struct Request {
+  enum Key { act, url, params, b_name, b_ver };
+  std::array<json::Field, 5> fields{{{"act"}, {"url"}, {"params"}, {"b_name"}, {"b_ver"}}};
+  const json::Field& operator[](Key key) const { return fields[key]; }
+};
+
+// The dispatcher, for a request whose members have been read; `request` is
 // null when the text was empty, and `kind` is that of its top-level value.
 json::Value dispatch(const Request* request, json::Value::Kind kind);
 
@@ -29,18 +44,20 @@ bool is_string(const json::Field& value) { return !value.text.empty() && value.t
 // A request value as text, appended to `out`.
 void append_value_text(std::string& out, const json::Field& value);
 
+json::Value get_protocols(const Request* request);
+json::Value open_protocol(const Request& request);
+json::Value init_anon(const Request& request);
+
 }  // namespace
 
 State& state() { return host_state; }
 
-utility::Logger& logger() { return host_logger; }
+logging::Logger& logger() { return host_logger; }
 
 // ---- The loop -------------------------------------------------------------
 
-void send_message(int out_fd, std::string_view message_text) { frames::write_frame(out_fd, message_text); }
-
 void read_loop(int in_fd, int out_fd) {
-  const utility::Logger& log = host_logger;
+  const logging::Logger& log = host_logger;
   frames::Input in(in_fd);
   frames::Bytes payload;
   for (std::uint64_t number = 1;; ++number) {
@@ -68,13 +85,13 @@ void read_loop(int in_fd, int out_fd) {
         }
       }
       // Printable ASCII needs no escape: the log is spared a search through it.
-      if (scanned.printable) log.log_printable(utility::Level::info, {"Got request :", text});
+      if (scanned.printable) log.log_printable(logging::Level::info, {"Got request :", text});
       else log.info("Got request :", text);
       const json::Value response = dispatch(text.empty() ? nullptr : &request, scanned.kind);
-      const std::string answer = utility::to_json(response);
-      send_message(out_fd, answer);
+      const std::string answer = json::dump(response);
+      frames::write_frame(out_fd, answer);
       // The writer's text is printable ASCII.
-      log.log_printable(utility::Level::info, {"Sent response :", answer});
+      log.log_printable(logging::Level::info, {"Sent response :", answer});
     } catch (...) {
       std::throw_with_nested(
           failure::Step("request " + std::to_string(number) + " of " + std::to_string(*length) + " bytes"));
@@ -84,11 +101,11 @@ void read_loop(int in_fd, int out_fd) {
 
 int main(int in_fd, int out_fd) {
   try {
-    utility::configure_io();
+    os::binary_standard_streams();
     read_loop(in_fd, out_fd);
   } catch (const std::exception& e) {
     const failure::Described d = failure::describe(e);
-    host_logger.log_lines(utility::Level::error, {d.description, d.details});
+    host_logger.log_lines(logging::Level::error, {d.description, d.details});
     os::write_error(d.description + "\n" + d.details + "\n");
     return 1;
   }
@@ -98,6 +115,7 @@ int main(int in_fd, int out_fd) {
 // ---- Dispatch -------------------------------------------------------------
 
 namespace {
+
 void append_value_text(std::string& out, const json::Field& value) {
   if (is_string(value)) json::string_value_to(out, value.text);
   else json::compact_to(out, value.text);
@@ -108,22 +126,12 @@ std::size_t append_value_prefix(std::string& out, const json::Field& value, std:
   if (is_string(value)) return json::string_value_prefix_to(out, value.text, limit);
   return json::compact_prefix_to(out, value.text, limit);
 }
-}  // namespace
 
 std::string value_text(const json::Field& value) {
   std::string text;
   append_value_text(text, value);
   return text;
 }
-
-json::Value switch_actions(std::string_view text) {
-  Request request;
-  if (text.empty()) return dispatch(nullptr, json::Value::Kind::null);
-  const json::Value::Kind kind = json::scan(text, request.fields).kind;
-  return dispatch(&request, kind);
-}
-
-namespace {
 
 // An act longer than this many characters is shown by its beginning alone.
 constexpr std::size_t act_shown_characters = 64;
@@ -159,12 +167,10 @@ json::Value dispatch(const Request* request, json::Value::Kind kind) {
     }
     unknown_act(head, size);
   } catch (const std::exception& e) {
-    host_logger.log(utility::Level::error, {"switch_actions error: ", e.what()});
+    host_logger.log(logging::Level::error, {"switch_actions error: ", e.what()});
   }
   return get_protocols(nullptr);
 }
-
-}  // namespace
 
 void log_params(const Request* request) {
   if (request == nullptr) return;
@@ -186,14 +192,14 @@ void log_params(const Request* request) {
     ++count;
   }
   // Logged in parts: a browser name of many megabytes is not copied again.
-  if (count == 2) host_logger.log(utility::Level::info, {texts[0], " ", texts[1]});
+  if (count == 2) host_logger.log(logging::Level::info, {texts[0], " ", texts[1]});
   else if (count == 1) host_logger.info(texts[0]);
 }
 
 json::Value get_protocols(const Request* request) {
   log_params(request);
   json::Array schemes;
-  for (std::string& scheme : utility::get_supported_schemes()) schemes.emplace_back(std::move(scheme));
+  for (std::string& scheme : routing::get_supported_schemes()) schemes.emplace_back(std::move(scheme));
   return json::Object{{"supportedSchemes", std::move(schemes)}, {"protocols", host_state.protocols_json}};
 }
 
@@ -204,12 +210,12 @@ json::Value open_protocol(const Request& request) {
   // Decoded once and moved into the launch, which keeps no other copy.
   std::string text = json::string_value(url.text);
   const std::string scheme = text.substr(0, text.find(':'));
-  return json::Object{{"cmd_result", utility::run_protocol(scheme, std::move(text))}};
+  return json::Object{{"cmd_result", routing::open_protocol(scheme, std::move(text))}};
 }
 
 json::Value init_anon(const Request& request) {
   try {
-    const std::string protocol_name = utility::get_highest_protocol(host_state.protocols);
+    const std::string protocol_name = versions::get_highest_protocol(host_state.protocols);
     const json::Field& act = request[Request::act];
     if (!act.present()) throw failure::MissingKey("act");
     const json::Field& params = request[Request::params];
@@ -220,12 +226,14 @@ json::Value init_anon(const Request& request) {
     url.reserve(protocol_name.size() + act_text.size() + params.text.size() + 32);
     url.append(protocol_name).append(":act=").append(act_text).append(";ItemUrl=NONE;");
     append_value_text(url, params);
-    host_logger.log(utility::Level::debug, {"run_protocol('", protocol_name, "', '", url, "')"});
-    return json::Object{{"cmd_result", utility::run_protocol(protocol_name, std::move(url))}};
+    host_logger.log(logging::Level::debug, {"run_protocol('", protocol_name, "', '", url, "')"});
+    return json::Object{{"cmd_result", routing::open_protocol(protocol_name, std::move(url))}};
   } catch (const std::exception& e) {
     host_logger.error(e.what());
     return json::Object{{"cmd_result", e.what()}};
   }
 }
+
+}  // namespace
 
 }  // namespace host

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "utility_log.h"
-#include "utility_version.h"
+#include "logging.h"
+#include "versions.h"
 
 namespace lnx {
 
@@ -36,7 +36,7 @@ void take_line(Listing& listing, std::string_view line) {
   auto [it, fresh] = listing.index.try_emplace(scheme, listing.records.size());
   if (fresh) {
     listing.records.push_back({std::string(version), std::move(scheme)});
-  } else if (utility::version_compare(version, listing.records[it->second].version) > 0) {
+  } else if (versions::version_compare(version, listing.records[it->second].version) > 0) {
     listing.records[it->second].version = std::string(version);
   }
 }
@@ -104,7 +104,7 @@ void feed_listing(Listing& listing, std::string_view chunk) {
   }
 }
 
-utility::ProtocolList finish_listing(Listing& listing) {
+discovery::ProtocolList finish_listing(Listing& listing) {
   if (listing.failure.empty() && !listing.pending.empty()) {
     take_line(listing, listing.pending);
     listing.pending.clear();
@@ -113,10 +113,10 @@ utility::ProtocolList finish_listing(Listing& listing) {
   return std::move(listing.records);
 }
 
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& /*opener_mask*/,
+discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& /*opener_mask*/,
                                     Shell shell) {
-  const utility::Logger& logger = utility::get_logger();
-  utility::ProtocolList result;
+  const logging::Logger& logger = logging::get_logger();
+  discovery::ProtocolList result;
   for (std::string_view command : {DPKG_QUERY, RPM_QUERY}) {
     try {
       Listing listing;
@@ -124,7 +124,7 @@ utility::ProtocolList get_protocols(const std::string& major_version, const std:
       const int status = shell(std::string(command), [&](std::string_view chunk) { feed_listing(listing, chunk); });
       // grep's status: not 0 when it found nothing, also when the tool is missing.
       if (status != 0) continue;
-      utility::ProtocolList records = finish_listing(listing);
+      discovery::ProtocolList records = finish_listing(listing);
       result.insert(result.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     } catch (const std::exception& failure) {
       logger.error(failure.what());

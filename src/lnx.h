@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "protocol.h"
+#include "discovery.h"
 
 namespace lnx {
 
@@ -25,7 +25,7 @@ using Shell = int (*)(const std::string& command, const std::function<void(std::
 // The opener packages whose major version is `major_version`: the records of
 // the dpkg query, then those of the rpm query, each run through `shell`.
 // Never throws; a failed query is logged at ERROR and contributes nothing.
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask, Shell shell);
+discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask, Shell shell);
 
 // ---- Portable helpers, exposed for tests and fuzzing ----
 
@@ -43,12 +43,12 @@ struct Listing {
   std::string pending;      // the line read so far
   bool after_cr = false;    // the last separator was a CR (a following LF belongs to it)
   std::string failure;      // why the listing failed, empty while it has not
-  utility::ProtocolList records;  // first-entry order
+  discovery::ProtocolList records;  // first-entry order
   std::unordered_map<std::string, std::size_t> index;  // scheme -> position in records
 };
 
 void feed_listing(Listing& listing, std::string_view chunk);
 // The records of the listing; throws std::runtime_error when a line held no version.
-utility::ProtocolList finish_listing(Listing& listing);
+discovery::ProtocolList finish_listing(Listing& listing);
 
 }  // namespace lnx

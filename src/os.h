@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,10 @@ void restrict_folder_to_user(const std::string& path);
 // The characters that end a folder's name in a path, the preferred one first.
 std::string_view path_separators();
 
-// An executable's version resource as stored (Windows), or nothing.
-std::optional<std::string> version_resource(const std::string& file_name);
-// The first (language, code page) of the resource's translation table.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string& resource);
-// A string of the resource, such as "\StringFileInfo\040904B0\ProductName".
-std::optional<std::string> version_string(const std::string& resource, const std::string& sub_block);
+// The identity strings of an executable's version resource (Windows):
+// "ProductName", "FileVersion" and "CompanyName" of its first translation, each
+// as stored (an empty one included) when the string table holds it. Empty
+// elsewhere, or when the file has no resource.
+std::map<std::string, std::string> identity_strings(const std::string& file_name);
 
 }  // namespace os

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "settings.h"
-#include "utility_version.h"
+#include "discovery.h"
+#include "versions.h"
 
 namespace osx {
 
@@ -44,7 +44,7 @@ bool is_scheme_supported(const std::string& scheme_uri, const Platform& platform
 
 std::vector<std::string> get_supported_schemes(const Platform& platform) {
   std::vector<std::string> supported;
-  for (std::string_view scheme : settings::OFFICE_URI_SCHEMES) {
+  for (std::string_view scheme : discovery::OFFICE_URI_SCHEMES) {
     try {
       if (is_scheme_supported(std::string(scheme), platform)) supported.emplace_back(scheme);
     } catch (const std::exception&) {
@@ -68,10 +68,10 @@ BundleInfo interpret_info_plist(const plist::Value& info) {
   return bundle;
 }
 
-utility::ProtocolList collect_protocols(const std::vector<std::string>& entries,
+discovery::ProtocolList collect_protocols(const std::vector<std::string>& entries,
                                         const std::filesystem::path& applications_folder,
                                         const std::string& major_version, const std::string& opener_mask) {
-  utility::ProtocolList records;
+  discovery::ProtocolList records;
   std::unordered_map<std::string, std::size_t> position;  // scheme -> its record
   for (const std::string& name : entries) {
     if (!name.starts_with(opener_mask)) continue;
@@ -83,7 +83,7 @@ utility::ProtocolList collect_protocols(const std::vector<std::string>& entries,
       if (found == position.end()) {
         position.emplace(bundle.protocol, records.size());
         records.push_back({bundle.version, bundle.protocol});
-      } else if (utility::version_compare(bundle.version, records[found->second].version) > 0) {
+      } else if (versions::version_compare(bundle.version, records[found->second].version) > 0) {
         records[found->second].version = bundle.version;
       }
     } catch (const std::exception&) {
@@ -93,7 +93,7 @@ utility::ProtocolList collect_protocols(const std::vector<std::string>& entries,
   return records;
 }
 
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
+discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
                                     const std::filesystem::path& applications_folder) {
   return collect_protocols(list_entries(applications_folder), applications_folder, major_version, opener_mask);
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plist.h"
-#include "protocol.h"
+#include "discovery.h"
 
 namespace osx {
 
@@ -54,7 +54,7 @@ std::vector<std::string> get_supported_schemes(const Platform& platform);
 // `major_version`: one record per scheme, with its highest version, in the
 // order each scheme was first found. Only a failure to list the folder is
 // thrown; a bundle that cannot be read or interpreted is skipped.
-utility::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
+discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
                                     const std::filesystem::path& applications_folder = APPLICATIONS_FOLDER);
 
 // ---- Portable helpers, exposed for tests ----
@@ -71,7 +71,7 @@ struct BundleInfo {
 BundleInfo interpret_info_plist(const plist::Value& info);
 
 // get_protocols over the given entry names, taken in the given order.
-utility::ProtocolList collect_protocols(const std::vector<std::string>& entries,
+discovery::ProtocolList collect_protocols(const std::vector<std::string>& entries,
                                         const std::filesystem::path& applications_folder,
                                         const std::string& major_version, const std::string& opener_mask);
 

@@ -11,4 +11,8 @@ namespace startup {
 // the step that failed go to standard error, and the status is 1.
 int run(int argc, char** argv);
 
+// The folder part of `path` ("~" expanded), created with its parents if
+// missing, each made the user's alone; returns the folder.
+std::string create_folder_if_not_exist(const std::string& path);
+
 }  // namespace startup

@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "discovery.h"
+#include "logging.h"
 #include "os.h"
-#include "settings.h"
 #include "unicode.h"
-#include "utility_log.h"
 
 namespace win {
 
@@ -389,7 +389,7 @@ RegistryValue read_command(const SystemCalls& calls, std::string_view scheme) {
 
 std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& calls) {
   std::vector<std::string> supported;
-  for (const std::string_view scheme : settings::OFFICE_URI_SCHEMES) {
+  for (const std::string_view scheme : discovery::OFFICE_URI_SCHEMES) {
     try {
       const std::optional<std::u16string> command = registry_string(read_command(calls, scheme));
       if (command && !command->empty()) supported.emplace_back(scheme);
@@ -400,11 +400,11 @@ std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& 
   return supported;
 }
 
-utility::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
+discovery::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
                                                   const std::string& opener_mask) {
   const OpenKey applications(calls, nullptr, u"Applications");
   const std::uint32_t count = calls.count_sub_keys(applications.get());
-  utility::ProtocolList protocols;
+  discovery::ProtocolList protocols;
   for (std::uint32_t index = 0; index < count; ++index) {
     std::u16string name16;
     std::optional<std::u16string> friendly;
@@ -467,12 +467,12 @@ void report_failure(std::string_view protocol_name, std::string_view what) {
 
 // The command line as opener_command_line writes it, logged from its parts
 // where the URL stands in it as it is, so that no copy of the URL is made.
-void log_command_line(const utility::Logger& logger, std::string_view opener_path, std::string_view url) {
-  if (!logger.is_enabled_for(utility::Level::debug)) return;
+void log_command_line(const logging::Logger& logger, std::string_view opener_path, std::string_view url) {
+  if (!logger.is_enabled_for(logging::Level::debug)) return;
   if (url.find('"') == std::string_view::npos && !url.ends_with('\\'))
-    logger.log(utility::Level::debug, {"\"", opener_path, "\" \"", url, "\""});
+    logger.log(logging::Level::debug, {"\"", opener_path, "\" \"", url, "\""});
   else
-    logger.log(utility::Level::debug, {"\"", opener_path, "\" ", quote_argument(url)});
+    logger.log(logging::Level::debug, {"\"", opener_path, "\" ", quote_argument(url)});
 }
 
 // What the look-up found must be a URL scheme's registration.
@@ -538,7 +538,7 @@ ProcessHandle start_opener(const SystemCalls& calls, std::u16string& command_lin
 // line was refused before the look-up (open_protocol), unlogged.
 void open_protocol_thread(const SystemCalls& calls, const std::string& protocol_name, std::string url) {
   try {
-    const utility::Logger& logger = utility::get_logger();
+    const logging::Logger& logger = logging::get_logger();
     const Registration registration = get_registration(calls, protocol_name);
     const std::string opener_path = opener_path_from_command(registration.command, protocol_name);
     std::u16string command_line = opener_command_line_utf16(opener_path, url);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.h"
+#include "discovery.h"
 
 namespace win {
 
@@ -148,7 +148,7 @@ struct SystemCalls {
 // ---- Discovery and launch over a table -------------------------------------
 
 std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& calls);
-utility::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
+discovery::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
                                                   const std::string& opener_mask);
 std::string get_opener_path_from_registry(const SystemCalls& calls, const std::string& protocol_name);
 

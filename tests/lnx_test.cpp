@@ -1,5 +1,5 @@
 #include "lnx.h"
-#include "utility.h"
+#include "logging.h"
 
 #include "child_process.h"
 
@@ -63,7 +63,7 @@ TEST(LinuxPatterns, SchemeNumberFollowsALowerCaseLetterAndEndsTheWord) {
   }
 }
 
-utility::ProtocolList read_listing(const std::string& major, const std::vector<std::string>& chunks) {
+discovery::ProtocolList read_listing(const std::string& major, const std::vector<std::string>& chunks) {
   lnx::Listing listing;
   listing.major_version = major;
   for (const auto& chunk : chunks) lnx::feed_listing(listing, chunk);
@@ -71,7 +71,7 @@ utility::ProtocolList read_listing(const std::string& major, const std::vector<s
 }
 
 TEST(LinuxListing, KeepsTheHighestVersionPerSchemeInFirstEntryOrder) {
-  const utility::ProtocolList expected = {{"5.21.6001.0", "dav10"}, {"5.3.0", "dav5"}};
+  const discovery::ProtocolList expected = {{"5.21.6001.0", "dav10"}, {"5.3.0", "dav5"}};
   const std::string text =
       "ii  kestrix-opener10  5.9.1  all  x\n"
       "ii  kestrix-opener5  5.3.0  all  x\r\n"
@@ -116,9 +116,9 @@ TEST(LinuxListing, ALineWithoutAVersionFailsTheListing) {
 TEST(LinuxListing, MajorVersionIsComparedAsText) {
   // The whole major part counts: a package of major version 15 is a host of 15's, never 5's.
   EXPECT_TRUE(read_listing("5", {"ii opener3 15.2.3\n"}).empty());
-  EXPECT_EQ(read_listing("15", {"ii opener3 15.2.3\n"}), (utility::ProtocolList{{"15.2.3", "dav3"}}));
+  EXPECT_EQ(read_listing("15", {"ii opener3 15.2.3\n"}), (discovery::ProtocolList{{"15.2.3", "dav3"}}));
   EXPECT_TRUE(read_listing("5", {"ii opener3 05.2.3\n"}).empty());  // compared as text
-  EXPECT_EQ(read_listing("5", {"ii opener3 5.2.3\n"}), (utility::ProtocolList{{"5.2.3", "dav3"}}));
+  EXPECT_EQ(read_listing("5", {"ii opener3 5.2.3\n"}), (discovery::ProtocolList{{"5.2.3", "dav3"}}));
   EXPECT_TRUE(read_listing("#VERSION#", {"ii opener3 5.2.3\n"}).empty());
 }
 
@@ -133,7 +133,7 @@ class LinuxDiscovery : public ::testing::Test {
     for (const char* tool : {"grep", "sleep", "cat", "printf"})
       std::filesystem::create_symlink(std::string("/bin/") + tool, dir_.path() / "bin" / tool);
     logger_.name = "native_host";
-    utility::configure_logger(logger_, log_path());
+    logging::configure_logger(logger_, log_path());
   }
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   std::string log_path() const { return (dir_.path() / "host.log").string(); }
@@ -142,7 +142,7 @@ class LinuxDiscovery : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::string old_path_;
-  utility::Logger logger_{"native_host", utility::Level::debug, nullptr};
+  logging::Logger logger_{"native_host", logging::Level::debug, nullptr};
 };
 
 TEST_F(LinuxDiscovery, NeitherToolPresentGivesNothingAndLogsNothing) {
@@ -154,7 +154,7 @@ TEST_F(LinuxDiscovery, RecordsOfDpkgThenRpmAreNotMerged) {
   tool("dpkg", "printf 'ii  kestrix-opener5  5.21.6001.0  amd64  Kestrix opener\\n'\n");
   // x86_64 holds no scheme number: "_" after the digits continues the word.
   tool("rpm", "printf 'kestrix-Opener7-5.22.1-1.x86_64  Mon 01 Jan 2024\\nKestrixOpener5-5.3.1  Tue\\n'\n");
-  const utility::ProtocolList expected = {{"5.21.6001.0", "dav5"}, {"5.22.1", "dav7"}, {"5.3.1", "dav5"}};
+  const discovery::ProtocolList expected = {{"5.21.6001.0", "dav5"}, {"5.22.1", "dav7"}, {"5.3.1", "dav5"}};
   EXPECT_EQ(lnx::get_protocols("5", "ignored", child_process::run_shell), expected);
   EXPECT_TRUE(log().empty());
 }
@@ -163,7 +163,7 @@ TEST_F(LinuxDiscovery, AFailedCommandIsLoggedAndTheNextStillRuns) {
   // The warning on stderr is merged into the listing and has no version.
   tool("dpkg", "echo 'dpkg: warning: opener database is locked' >&2\nprintf 'ii opener5 5.1.1\\n'\n");
   tool("rpm", "printf 'Opener6-5.2.2\\n'\n");
-  EXPECT_EQ(lnx::get_protocols("5", "", child_process::run_shell), (utility::ProtocolList{{"5.2.2", "dav6"}}));
+  EXPECT_EQ(lnx::get_protocols("5", "", child_process::run_shell), (discovery::ProtocolList{{"5.2.2", "dav6"}}));
   const auto lines = log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "ERROR");
@@ -186,7 +186,7 @@ TEST_F(LinuxDiscovery, MegabytesOfListingAreReadAsTheyArrive) {
        "opener package that fills the line\\n' $((i % 7)) $i; i=$((i+1)); done\n");
   const auto records = lnx::get_protocols("5", "", child_process::run_shell);
   ASSERT_EQ(records.size(), 7u);
-  EXPECT_EQ(records[0], (utility::ProtocolList::value_type{"5.1.19999", "dav0"}));
+  EXPECT_EQ(records[0], (discovery::ProtocolList::value_type{"5.1.19999", "dav0"}));
   EXPECT_EQ(records[6].protocol, "dav6");
   EXPECT_TRUE(log().empty());
 }

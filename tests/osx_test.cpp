@@ -9,17 +9,17 @@
 #include <set>
 
 #include "osx/fixtures.h"
-#include "settings.h"
+#include "discovery.h"
 #include "support/test_support.h"
 
-namespace utility {
+namespace discovery {
 void PrintTo(const ProtocolRecord& r, std::ostream* os) { *os << "{" << r.version << ", " << r.protocol << "}"; }
-}  // namespace utility
+}  // namespace discovery
 
 namespace {
 
 using test_support::TempDir;
-using utility::ProtocolList;
+using discovery::ProtocolList;
 
 const std::string MASK = "Kestrix.Lumbrook.";
 
@@ -271,7 +271,7 @@ class OsxSchemes : public ::testing::Test {
 
 TEST_F(OsxSchemes, EachSchemeIsAskedAndAnsweredOnItsOwn) {
   std::map<std::string, Answer> all;
-  for (auto s : settings::OFFICE_URI_SCHEMES) all[std::string(s)] = Answer::application;
+  for (auto s : discovery::OFFICE_URI_SCHEMES) all[std::string(s)] = Answer::application;
   struct Case {
     const char* name;
     std::map<std::string, Answer> answers;
@@ -301,7 +301,7 @@ TEST_F(OsxSchemes, EachSchemeIsAskedAndAnsweredOnItsOwn) {
     state.asked.clear();
     EXPECT_EQ(osx::get_supported_schemes(fake_platform), c.expected);
     std::vector<std::string> every;
-    for (auto s : settings::OFFICE_URI_SCHEMES) every.push_back(std::string(s) + ":");
+    for (auto s : discovery::OFFICE_URI_SCHEMES) every.push_back(std::string(s) + ":");
     EXPECT_EQ(state.asked, every);
     EXPECT_TRUE(state.live.empty()) << state.live.size() << " objects not released";
   }

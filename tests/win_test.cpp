@@ -3,7 +3,7 @@
 // registry and process calls.
 #include "win.h"
 #include "unicode.h"
-#include "utility.h"
+#include "logging.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -561,7 +561,7 @@ TEST_F(WinFakeSystem, OpenerRegistrationsOfTheOwnMajorVersionInEnumerationOrder)
   application(u"Kestrix.Lumbrook.number.exe", {{4, std::string(4, '\0')}});          // not a string
   application(u"Kestrix.Lumbrook.dav-13.exe", sz(u"v5.1.1"));                         // no scheme run
   application(u"Kestrix.Lumbrook.v05.exe", sz(u"v05.1.1"));                           // "05" is not "5"
-  const utility::ProtocolList expected = {
+  const discovery::ProtocolList expected = {
       {"5.21.6001.0", "dav10"},
       {"5.1.2", "dav12"},
       {"5.22.1.0", "dav10"},
@@ -578,7 +578,7 @@ TEST_F(WinFakeSystem, RegistryFailuresSkipTheirIndexOnly) {
   system.keys[u"Applications\\Kestrix.Lumbrook.dav3.exe"].denied = true;
   system.broken_indexes = {0};
   system.extra_count = 2;  // the count was taken before two sub-keys went away
-  const utility::ProtocolList expected = {{"5.2.2", "dav2"}};
+  const discovery::ProtocolList expected = {{"5.2.2", "dav2"}};
   EXPECT_EQ(win::get_protocols_from_registry(fake_calls, "5", "Kestrix.Lumbrook."), expected);
 }
 
@@ -658,7 +658,7 @@ class WinLaunch : public WinFakeSystem {
   static void SetUpTestSuite() {
     dir = new test_support::TempDir();
     unsetenv("KESTRIX_LOGLEVEL");
-    utility::configure_logger(logger, (dir->path() / "launch.log").string());
+    logging::configure_logger(logger, (dir->path() / "launch.log").string());
   }
   static void TearDownTestSuite() {
     logger.file.reset();
@@ -674,8 +674,8 @@ class WinLaunch : public WinFakeSystem {
     WinFakeSystem::SetUp();
     test_support::write_file(dir->path() / "launch.log", "");
   }
-  static inline utility::Logger logger = [] {
-    utility::Logger named;
+  static inline logging::Logger logger = [] {
+    logging::Logger named;
     named.name = "native_host";
     return named;
   }();

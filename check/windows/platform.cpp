@@ -135,21 +135,6 @@ std::vector<std::string> list_folder(const std::string&, const std::string&) { r
 
 std::optional<std::string> get_env(const std::string& name) { return os::environment(name.c_str()); }
 
-std::map<std::string, std::string> version_strings(const std::string& path) {
-  std::map<std::string, std::string> strings;
-  const std::optional<std::string> resource = os::version_resource(path);
-  if (!resource) return strings;
-  const auto translation = os::version_translation(*resource);
-  if (!translation) return strings;
-  char table[16];
-  std::snprintf(table, sizeof table, "%04X%04X", translation->first, translation->second);
-  for (const char* name : {"ProductName", "FileVersion", "CompanyName"}) {
-    std::optional<std::string> value = os::version_string(*resource, std::string("\\StringFileInfo\\") + table + "\\" + name);
-    if (value && !value->empty()) strings[name] = std::move(*value);
-  }
-  return strings;
-}
-
 }  // namespace
 
 Platform system_platform() {
@@ -161,7 +146,7 @@ Platform system_platform() {
   platform.registry_default = registry_default;
   platform.registry_dword = registry_dword;
   platform.get_env = get_env;
-  platform.version_strings = version_strings;
+  platform.version_strings = os::identity_strings;
   return platform;
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-utility::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
+discovery::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
   return lnx::get_protocols(major_version, opener_mask, child_process::run_shell);
 }
 

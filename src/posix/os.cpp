@@ -72,12 +72,6 @@ void restrict_folder_to_user(const std::string& path) {
 
 std::string_view path_separators() { return "/"; }
 
-std::optional<std::string> version_resource(const std::string&) { return std::nullopt; }
-
-std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string&) {
-  return std::nullopt;
-}
-
-std::optional<std::string> version_string(const std::string&, const std::string&) { return std::nullopt; }
+std::map<std::string, std::string> identity_strings(const std::string&) { return {}; }
 
 }  // namespace os

@@ -39,14 +39,14 @@ CopyDefaultApplication bind_copy_default_application() {
 }
 
 // The real calls, LaunchServices bound on the first use.
-const Platform& default_platform() {
+const Platform& native_platform() {
   static const Platform platform{&create_string, &create_url, bind_copy_default_application(), &release};
   return platform;
 }
 
-std::vector<std::string> supported_schemes() { return get_supported_schemes(default_platform()); }
+std::vector<std::string> supported_schemes() { return get_supported_schemes(native_platform()); }
 
-utility::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
+discovery::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
   return get_protocols(major_version, opener_mask);
 }
 

@@ -122,33 +122,31 @@ void restrict_folder_to_user(const std::string&) {}
 
 std::string_view path_separators() { return "\\/"; }
 
-std::optional<std::string> version_resource(const std::string& file_name) {
+std::map<std::string, std::string> identity_strings(const std::string& file_name) {
+  std::map<std::string, std::string> strings;
   const std::wstring path = wide(file_name);
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-  if (size == 0) return std::nullopt;
-  std::string block(size, '\0');
-  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return std::nullopt;
-  return block;
-}
-
-std::optional<std::pair<std::uint16_t, std::uint16_t>> version_translation(const std::string& resource) {
+  if (size == 0) return strings;
+  std::vector<char> block(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return strings;
   void* translation = nullptr;
   UINT bytes = 0;
-  if (!VerQueryValueW(resource.data(), L"\\VarFileInfo\\Translation", &translation, &bytes) ||
-      bytes < 2 * sizeof(WORD))
-    return std::nullopt;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &translation, &bytes) || bytes < 2 * sizeof(WORD))
+    return strings;
   const WORD* pair = static_cast<const WORD*>(translation);
-  return std::pair<std::uint16_t, std::uint16_t>{pair[0], pair[1]};
-}
-
-std::optional<std::string> version_string(const std::string& resource, const std::string& sub_block) {
-  const std::wstring path = wide(sub_block);
-  void* value = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(resource.data(), path.c_str(), &value, &length)) return std::nullopt;
-  const wchar_t* text = static_cast<const wchar_t*>(value);
-  return narrow(text, length == 0 ? 0 : wcsnlen(text, length));
+  wchar_t table[16];
+  std::swprintf(table, 16, L"%04X%04X", pair[0], pair[1]);
+  for (const char* name : {"ProductName", "FileVersion", "CompanyName"}) {
+    const std::wstring sub_block = std::wstring(L"\\StringFileInfo\\") + table + L"\\" + wide(name);
+    void* value = nullptr;
+    UINT length = 0;
+    // A string the table lacks is left out; an empty one is kept as it is.
+    if (!VerQueryValueW(block.data(), sub_block.c_str(), &value, &length)) continue;
+    const wchar_t* text = static_cast<const wchar_t*>(value);
+    strings[name] = narrow(text, length == 0 ? 0 : wcsnlen(text, length));
+  }
+  return strings;
 }
 
 }  // namespace os

@@ -105,26 +105,25 @@ std::uint32_t file_attributes(const std::u16string& path) {
   return attributes;
 }
 
-const SystemCalls system_calls = {
+const SystemCalls native_calls = {
     open_key, close_key, count_sub_keys, sub_key_name, query_value, create_process, wait_for_exit, close_process,
     file_attributes,
 };
-
-std::vector<std::string> supported_schemes() { return get_supported_schemes_from_registry(system_calls); }
-
-utility::ProtocolList protocols(const std::string& major_version, const std::string& opener_mask) {
-  return get_protocols_from_registry(system_calls, major_version, opener_mask);
-}
-
-std::string run_protocol(const std::string& protocol_name, std::string&& url) {
-  return open_protocol(system_calls, protocol_name, std::move(url));
-}
 
 }  // namespace
 
 }  // namespace win
 
 const backend::Backend backend::native = {
-    "Windows", &os::system_name, "win32", &win::supported_schemes, &win::protocols, &win::run_protocol,
+    "Windows",
+    &os::system_name,
+    "win32",
+    [] { return win::get_supported_schemes_from_registry(win::native_calls); },
+    [](const std::string& major_version, const std::string& opener_mask) {
+      return win::get_protocols_from_registry(win::native_calls, major_version, opener_mask);
+    },
+    [](const std::string& protocol_name, std::string&& url) {
+      return win::open_protocol(win::native_calls, protocol_name, std::move(url));
+    },
     &win::wait_for_launch_threads,
 };

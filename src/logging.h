@@ -1,4 +1,6 @@
-// The part of the utility unit that whoever logs uses: the shared logger.
+// The log front end: the named logger that the host, its start-up and the back
+// ends log through, the escaping of text from outside, and the set-up of the
+// shared logger from the environment. Below it only the file writer.
 #pragma once
 
 #include <initializer_list>
@@ -8,7 +10,7 @@
 
 #include "rotating_log.h"
 
-namespace utility {
+namespace logging {
 
 using rotating_log::Level;
 
@@ -46,7 +48,20 @@ struct Logger {
   void critical(std::string_view message) const { log(Level::critical, {message}); }
 };
 
+// Threshold of the logger and of its file writer for a value of
+// "KESTRIX_LOGLEVEL" (nullptr when the variable is not set).
+struct Thresholds {
+  Level logger;
+  Level writer;
+};
+Thresholds thresholds_for(const char* env_value);
+
+// Sets the logger's threshold from "KESTRIX_LOGLEVEL", attaches the rotating
+// file writer for `log_file_path` (opened at once; throws when it cannot be)
+// and keeps the logger as the shared one.
+void configure_logger(Logger& logger, const std::string& log_file_path);
+
 // The shared logger; throws std::logic_error before configure_logger.
 Logger& get_logger();
 
-}  // namespace utility
+}  // namespace logging

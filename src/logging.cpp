@@ -1,29 +1,20 @@
-#include "utility.h"
+#include "logging.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <utility>
+#include <vector>
 
-#include "backend.h"
-#include "os.h"
 #include "unicode.h"
 
-namespace utility {
-
-// ---- Log -------------------------------------------------------------------
+namespace logging {
 
 namespace {
 
@@ -279,216 +270,4 @@ Logger& get_logger() {
   return *shared_logger;
 }
 
-// ---- Platform routing ------------------------------------------------------
-
-namespace {
-
-// The back end that serves the running system, or none.
-const backend::Backend* serving() {
-  const std::string system = running_system_name();
-  for (std::string_view name : {"Windows", "Darwin", "Linux"})
-    if (system == name && backend::native.serves == name) return &backend::native;
-  return nullptr;
-}
-
-[[noreturn]] void not_implemented() {
-  throw std::runtime_error("Not implemented for " + std::string(backend::native.platform_id));
-}
-
-}  // namespace
-
-std::string running_system_name() { return backend::native.system_name(); }
-
-std::vector<std::string> get_supported_schemes() {
-  if (const backend::Backend* b = serving()) return b->supported_schemes();
-  not_implemented();
-}
-
-ProtocolList get_protocols_internal(const std::string& major_version, const std::string& opener_mask) {
-  if (const backend::Backend* b = serving()) return b->protocols(major_version, opener_mask);
-  not_implemented();
-}
-
-std::string run_protocol(const std::string& protocol_name, std::string&& url) {
-  if (running_system_name() == "Windows" && backend::native.run_protocol != nullptr)
-    return backend::native.run_protocol(protocol_name, std::move(url));
-  return "Not needed";
-}
-
-void wait_for_launches() {
-  if (backend::native.wait_for_launches != nullptr) backend::native.wait_for_launches();
-}
-
-// ---- Version arithmetic ----------------------------------------------------
-
-namespace {
-
-// Splits at every "." (an empty text is one empty part).
-std::vector<std::string_view> split_parts(std::string_view version) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = version.find('.', start);
-    parts.push_back(version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-std::string whole_number_or_throw(std::string_view text) {
-  std::string number = parse_whole_number(text);
-  if (number.empty())
-    throw std::invalid_argument("'" + std::string(text) + "' is not a whole number");
-  return number;
-}
-
-}  // namespace
-
-std::string parse_whole_number(std::string_view text) {
-  std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) cps.push_back(unicode::next_code_point(text, i));
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && unicode::is_white_space(cps[begin])) ++begin;
-  while (end > begin && unicode::is_white_space(cps[end - 1])) --end;
-  bool negative = false;
-  if (begin < end && (cps[begin] == '+' || cps[begin] == '-')) negative = cps[begin++] == '-';
-  if (begin == end) return {};
-  std::string digits;
-  for (std::size_t k = begin; k < end; ++k) {
-    const int d = unicode::decimal_value(cps[k]);
-    if (d >= 0) {
-      digits += static_cast<char>('0' + d);
-    } else if (cps[k] != '_' || k == begin || k + 1 == end || unicode::decimal_value(cps[k - 1]) < 0 ||
-               unicode::decimal_value(cps[k + 1]) < 0) {
-      return {};  // an underscore may only stand between two digits
-    }
-  }
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return "0";
-  digits.erase(0, first);
-  return negative ? "-" + digits : digits;
-}
-
-int compare_whole_numbers(std::string_view a, std::string_view b) {
-  const bool neg_a = !a.empty() && a[0] == '-';
-  const bool neg_b = !b.empty() && b[0] == '-';
-  if (neg_a != neg_b) return neg_a ? -1 : 1;
-  const std::string_view ma = neg_a ? a.substr(1) : a;
-  const std::string_view mb = neg_b ? b.substr(1) : b;
-  int magnitude = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1) : (ma < mb ? -1 : ma > mb ? 1 : 0);
-  return neg_a ? -magnitude : magnitude;
-}
-
-std::string get_major_version(std::string_view version) {
-  return std::string(version.substr(0, version.find('.')));
-}
-
-int version_compare(std::string_view a, std::string_view b) {
-  std::vector<std::string_view> pa = split_parts(a);
-  std::vector<std::string_view> pb = split_parts(b);
-  while (pa.size() < pb.size()) pa.push_back("0");
-  while (pb.size() < pa.size()) pb.push_back("0");
-  std::vector<std::string> na, nb;
-  for (auto part : pa) na.push_back(whole_number_or_throw(part));
-  for (auto part : pb) nb.push_back(whole_number_or_throw(part));
-  for (std::size_t k = 0; k < na.size(); ++k) {
-    const int c = compare_whole_numbers(na[k], nb[k]);
-    if (c != 0) return c;
-  }
-  return 0;
-}
-
-std::string get_highest_protocol(const ProtocolList& protocols) {
-  // The scheme number is what follows the first three characters (not bytes).
-  auto scheme_number = [](std::string_view name) {
-    std::size_t i = 0;
-    for (int k = 0; k < 3 && i < name.size(); ++k) unicode::next_code_point(name, i);
-    return whole_number_or_throw(name.substr(i));
-  };
-  std::string best = "dav0";
-  std::string best_number = scheme_number(best);
-  for (const auto& record : protocols) {
-    std::string number = scheme_number(record.protocol);
-    if (compare_whole_numbers(number, best_number) > 0) {
-      best = record.protocol;
-      best_number = std::move(number);
-    }
-  }
-  return best;
-}
-
-// ---- JSON ------------------------------------------------------------------
-
-std::string to_json(const json::Value& value) { return json::dump(value); }
-
-json::Value to_value(const ProtocolList& protocols) {
-  json::Array records;
-  records.reserve(protocols.size());
-  for (const auto& record : protocols)
-    records.emplace_back(json::Object{{"version", record.version}, {"protocol", record.protocol}});
-  return records;
-}
-
-std::string to_json(const ProtocolList& protocols) { return json::dump(to_value(protocols)); }
-
-// ---- Start-up helpers of the host -----------------------------------------
-
-namespace {
-
-// Makes the missing folders of `folder`, each one the user's alone: the log
-// they lead to holds whole requests.
-std::error_code create_private_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::exists(folder, ec) || ec) return ec;
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (ec = create_private_folders(parent); ec) return ec;
-  }
-  // Someone else may have made it meanwhile.
-  if (const int error = os::make_private_folder(folder.string()); error != 0 && error != EEXIST)
-    return std::error_code(error, std::generic_category());
-  return {};
-}
-
-}  // namespace
-
-std::string create_folder_if_not_exist(const std::string& path) {
-  const std::size_t cut = path.find_last_of(os::path_separators());
-  std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut);
-  if (!folder.empty() && folder[0] == '~') {
-    const std::optional<std::string> home = os::environment("HOME");
-    if (!home) throw std::runtime_error("Can't expand '~': HOME is not set");
-    folder = *home + folder.substr(1);
-  }
-  if (folder.empty()) throw std::runtime_error("Can't create log folder '': No such file or directory");
-  if (const std::error_code ec = create_private_folders(std::filesystem::path(std::u8string(folder.begin(), folder.end()))))
-    throw std::runtime_error("Can't create log folder '" + folder + "': " + ec.message());
-  return folder;
-}
-
-std::map<std::string, std::string> get_product_info(const std::string& file_name) {
-  static constexpr std::array<const char*, 12> properties = {
-      "Comments",       "InternalName",   "ProductName",     "CompanyName",
-      "LegalCopyright", "ProductVersion", "FileDescription", "LegalTrademarks",
-      "PrivateBuild",   "FileVersion",    "OriginalFilename", "SpecialBuild",
-  };
-  std::map<std::string, std::string> info;
-  const std::optional<std::string> resource = os::version_resource(file_name);
-  if (!resource) return info;
-  const auto translation = os::version_translation(*resource);
-  if (!translation) return info;
-  char table[16];
-  std::snprintf(table, sizeof table, "%04X%04X", translation->first, translation->second);
-  for (const char* property : properties) {
-    // A property that the string table lacks is not a failed read: the shipped
-    // resource lacks four of them, and the identity behind them is still needed.
-    std::optional<std::string> value =
-        os::version_string(*resource, std::string("\\StringFileInfo\\") + table + "\\" + property);
-    if (value) info[property] = std::move(*value);
-  }
-  return info;
-}
-
-void configure_io() { os::binary_standard_streams(); }
-
-}  // namespace utility
+}  // namespace logging
