@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "check.h"
+#include "json.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string chrome_id = "cilmkbbfmnockkofkldgmlajbnnbnhhi";
@@ -833,6 +835,28 @@ TEST(Host, OnlyAnExecutableFileWithThisBuildsMarkerIsOurHost) {
          f.executables.insert(host);
        },
        Verdict::ok, ""},
+      {"the marker cut across the pieces the file is read in",
+       [&](Fake& f) {
+         f.add_host(host);
+         f.piece = 7;
+       },
+       Verdict::ok, ""},
+      {"many prefixes, starts of markers and a marker cut short before the real one",
+       [&](Fake& f) {
+         std::string image;
+         for (int i = 0; i < 500; ++i) image += std::string(check::marker_prefix) + "{\"name\": \"x";
+         image += std::string(check::marker_prefix) + "{\"name\": \"com.kestrix.native_host\", \"app\": \"A\"}";
+         f.files[host] = image + host_image();
+         f.executables.insert(host);
+         f.piece = 4096;
+       },
+       Verdict::ok, ""},
+      {"a marker longer than a marker may be",
+       [&](Fake& f) {
+         f.files[host] = host_image("com.kestrix.native_host", "Kestrix Software, Inc.", std::string(5000, 'a'));
+         f.executables.insert(host);
+       },
+       Verdict::bad_host, "has no identity marker"},
       {"another host name",
        [&](Fake& f) { f.files[host] = host_image("com.other.host"); f.executables.insert(host); }, Verdict::bad_host,
        "a host of another build (com.other.host, Kestrix Software, Inc.)"},
@@ -1008,6 +1032,117 @@ TEST(Program, TheExitStatusIsZeroOnlyWhenEveryBrowserCheckedFindsTheHost) {
   ran = run_program(fake, {"--browser", "edge"}, no_chrome);
   EXPECT_EQ(ran.status, 0);
   EXPECT_THAT(ran.out, HasSubstr("verdict: edge: NOT CHECKED: this build allows no Chrome-family extension\n"));
+}
+
+TEST(Program, TextFromOutsideIsPrintedWithItsControlCharactersEscaped) {
+  struct Case {
+    std::string raw, shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain /opt/k", "plain /opt/k"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\u0085 \\u009b"},
+      {"lines \xe2\x80\xa8 \xe2\x80\xa9", "lines \\u2028 \\u2029"},
+      {"bytes \x9b \xff \xc3", "bytes \\x9b \\xff \\xc3"},
+      {"kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(check::printable(c.raw), c.shown);
+  }
+
+  // A host path that would forge a verdict line and drive the terminal.
+  const std::string forged = "/opt/k/x\nverdict: chrome: OK: forged\x1b[2J\x07\r\xc2\x9b\xe2\x80\xa8";
+  Fake fake;
+  fake.add_host(forged);
+  fake.files[chrome_user] = chrome_manifest(
+      "/opt/k/x\\nverdict: chrome: OK: forged\\u001b[2J\\u0007\\r\\u009b\\u2028");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    std::vector<std::string> arguments = {"--browser", "chrome"};
+    if (json) arguments.push_back("--json");
+    const Ran ran = run_program(fake, arguments);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    for (std::size_t i = 0; i < ran.out.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(ran.out[i]);
+      ASSERT_TRUE(byte >= 0x20 || byte == '\n') << "a raw control character at " << i << ":\n" << ran.out;
+      ASSERT_NE(byte, 0x7f);
+      ASSERT_FALSE(byte == 0xc2 && i + 1 < ran.out.size() && static_cast<unsigned char>(ran.out[i + 1]) < 0xa0);
+      ASSERT_NE(ran.out.compare(i, 3, "\xe2\x80\xa8"), 0);
+    }
+    if (json) {
+      const json::Value document = json::parse(ran.out);
+      EXPECT_EQ(document.find("browsers")->as_array()[0].find("host")->as_string(), forged);
+    } else {
+      std::size_t verdicts = 0;
+      for (std::size_t at = ran.out.find("\nverdict: "); at != std::string::npos; at = ran.out.find("\nverdict: ", at + 1))
+        ++verdicts;
+      EXPECT_EQ(verdicts, 1u);
+      EXPECT_THAT(ran.out, Not(HasSubstr("\nverdict: chrome: OK: forged")));
+      EXPECT_THAT(ran.out, HasSubstr("\nverdict: chrome: OK: Chrome starts /opt/k/x\\nverdict: chrome: OK: "
+                                     "forged\\x1b[2J\\x07\\r\\u009b\\u2028 for this build's extensions\n"));
+    }
+  }
+}
+
+TEST(Program, TheJsonReportHoldsWhatTheTextDoes) {
+  Fake fake;
+  fake.add_host("/opt/k/native_host");
+  fake.files[chrome_user] = chrome_manifest("/opt/k/native_host");
+  fake.files[chrome_system] = chrome_manifest("/opt/k/native_host");
+  fake.files[firefox_user] = "{";
+  fake.files["/opt/vivaldi/vivaldi"] = "x";
+  fake.executables.insert("/opt/vivaldi/vivaldi");
+  const Ran ran = run_program(fake, {"--json", "--browser", "chrome", "--browser", "firefox", "--browser", "opera",
+                                     "--browser", "vivaldi"});
+  EXPECT_EQ(ran.status, 1);
+  ASSERT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << "one document on one line";
+  const json::Value document = json::parse(ran.out);
+  EXPECT_EQ(document.find("format")->as_integer().text, "1");
+  EXPECT_EQ(document.find("name")->as_string(), "com.kestrix.native_host");
+  EXPECT_EQ(document.find("root")->kind(), json::Value::Kind::null);
+  EXPECT_EQ(document.find("build")->find("version")->as_string(), "5.21.6001.0");
+  EXPECT_EQ(document.find("build")->find("chrome_ids")->as_array(), json::Array{json::Value(chrome_id)});
+
+  const json::Array& browsers = document.find("browsers")->as_array();
+  ASSERT_EQ(browsers.size(), 4u);
+  const json::Value& chrome = browsers[0];
+  EXPECT_EQ(chrome.find("browser")->as_string(), "chrome");
+  EXPECT_EQ(chrome.find("title")->as_string(), "Chrome");
+  EXPECT_EQ(chrome.find("verdict")->as_string(), "OK");
+  EXPECT_EQ(chrome.find("fails")->as_bool(), false);
+  EXPECT_EQ(chrome.find("reason")->as_string(), "Chrome starts /opt/k/native_host for this build's extensions");
+  EXPECT_EQ(chrome.find("manifest")->as_string(), chrome_user);
+  EXPECT_EQ(chrome.find("host")->as_string(), "/opt/k/native_host");
+  EXPECT_EQ(chrome.find("log")->as_string(), "/home/u/.kestrix_software/Kestrix_Opener_Host.log");
+  EXPECT_EQ(chrome.find("sandbox")->kind(), json::Value::Kind::null);
+  const json::Array& looked = chrome.find("looked")->as_array();
+  ASSERT_EQ(looked.size(), 2u);
+  EXPECT_EQ(looked[0], (json::Value(json::Object{{"place", chrome_user}, {"state", "used"}, {"outcome", "found"}})));
+  EXPECT_EQ(looked[1].find("state")->as_string(), "shadowed");
+  EXPECT_THAT(chrome.find("details")->as_array(), Contains(json::Value("name: com.kestrix.native_host")));
+
+  const json::Value& firefox = browsers[1];
+  EXPECT_EQ(firefox.find("verdict")->as_string(), "BAD MANIFEST");
+  EXPECT_EQ(firefox.find("fails")->as_bool(), true);
+  EXPECT_EQ(firefox.find("manifest")->kind(), json::Value::Kind::null);
+  EXPECT_EQ(firefox.find("looked")->as_array()[0].find("state")->as_string(), "skipped");
+  EXPECT_EQ(browsers[2].find("verdict")->as_string(), "NOT INSTALLED");
+  EXPECT_EQ(browsers[2].find("installed")->as_array(), json::Array{});
+  EXPECT_EQ(browsers[3].find("verdict")->as_string(), "NOT FOUND");
+  EXPECT_EQ(browsers[3].find("installed")->as_array(), json::Array{json::Value("program /opt/vivaldi/vivaldi")});
+
+  const json::Value& summary = *document.find("summary");
+  EXPECT_EQ(summary.find("verdict")->as_string(), "FAILED");
+  EXPECT_EQ(summary.find("exit_status")->as_integer().text, "1");
+  EXPECT_EQ(summary.find("failed")->as_array(),
+            (json::Array{json::Value("firefox BAD MANIFEST"), json::Value("vivaldi NOT FOUND")}));
+  EXPECT_EQ(summary.find("not_counted")->as_array(), json::Array{json::Value("opera NOT INSTALLED")});
+  EXPECT_EQ(summary.find("text")->as_string(),
+            "FAILED: 2 of 4 browsers would not find or start the host: firefox BAD MANIFEST, vivaldi NOT FOUND");
 }
 
 TEST(Program, UsageErrorsExitWithTwoAndNameTheFault) {
