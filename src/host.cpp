@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backend.h"
 #include "failure.h"
 #include "frames.h"
 #include "os.h"
@@ -117,6 +118,7 @@ json::Value dispatch(std::string_view text) {
       if (name == "get_protocols") return get_protocols(&request);
       if (name == "open_protocol") return open_protocol(request);
       if (name == "init_anon") return init_anon(request);
+      if (name == "get_host_info") return get_host_info();
     }
     throw failure::MissingKey(name);
   } catch (const std::exception& e) {
@@ -176,6 +178,37 @@ json::Value init_anon(const Request& request) {
     host_logger.error(e.what());
     return json::Object{{"cmd_result", e.what()}};
   }
+}
+
+json::Value get_host_info() {
+  const os::Machine machine = os::machine();
+  json::Array arguments;
+  for (const std::string& argument : host_state.arguments) arguments.emplace_back(argument);
+  json::Object answer = {
+      {"appName", host_state.app_name},
+      {"version", host_state.version},
+      {"companyName", host_state.company_name},
+      {"system", os::system_name()},
+      {"systemVersion", os::system_description()},
+      {"architecture", machine.system},
+      {"programArchitecture", machine.program},
+      {"emulated", machine.emulated},
+      {"backEnd", backend::native.serves.empty() ? std::string("none") : std::string(backend::native.serves)},
+      {"logFile", host_state.log_file_default},
+      {"arguments", std::move(arguments)},
+  };
+  // Chrome-family browsers pass the caller's origin (on Windows also
+  // --parent-window=N); Firefox the manifest's path and the extension's id.
+  const std::vector<std::string>& given = host_state.arguments;
+  if (!given.empty() && given[0].rfind("chrome-extension://", 0) == 0) {
+    answer.emplace_back("origin", given[0]);
+    for (const std::string& argument : given)
+      if (argument.rfind("--parent-window=", 0) == 0) answer.emplace_back("parentWindow", argument.substr(16));
+  } else if (given.size() >= 2) {
+    answer.emplace_back("manifestPath", given[0]);
+    answer.emplace_back("extensionId", given[1]);
+  }
+  return answer;
 }
 
 }  // namespace host

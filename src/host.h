@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json.h"
 #include "utility.h"
@@ -23,6 +24,7 @@ struct State {
   std::string major_version;
   utility::ProtocolList protocols;
   std::string protocols_json;  // to_json(protocols), rendered once
+  std::vector<std::string> arguments;  // what the browser passed on the command line
 };
 State& state();
 
@@ -54,6 +56,8 @@ json::Value switch_actions(std::string_view request);
 json::Value get_protocols(const Request* request);
 json::Value open_protocol(const Request& request);
 json::Value init_anon(const Request& request);
+// The host's identity, system, back end, log file and command line.
+json::Value get_host_info();
 void log_params(const Request* request);
 
 // A request value as text: a string as it stands, anything else as its JSON
