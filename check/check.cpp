@@ -861,13 +861,14 @@ struct Checker {
     } else {
       e.details.push_back("name: " + wanted);
     }
-    if (family == Family::chromium) {
-      const json::Value* description = manifest.find("description");
-      if (description == nullptr || !description->is_string() || description->as_string().empty()) {
-        refuse("the manifest has no description, which Chrome-family browsers require "
-               "(\"Invalid value for description.\")");
-        e.details.push_back("description: NONE (Chrome-family browsers require one)");
-      }
+    // Both families require a description; the Chrome family refuses an empty one too.
+    const json::Value* description = manifest.find("description");
+    if (description == nullptr || !description->is_string() ||
+        (family == Family::chromium && description->as_string().empty())) {
+      refuse(family == Family::chromium ? "the manifest has no description, which Chrome-family browsers require "
+                                          "(\"Invalid value for description.\")"
+                                        : "the manifest has no description, which Firefox requires");
+      e.details.push_back("description: NONE (required)");
     }
     const json::Value* type = manifest.find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "stdio") {

@@ -48,7 +48,7 @@ std::string chrome_manifest(const std::string& path, const std::string& origins 
 }
 
 std::string firefox_manifest(const std::string& path) {
-  return "{\"name\": \"com.kestrix.native_host\", \"path\": \"" + path +
+  return "{\"name\": \"com.kestrix.native_host\", \"description\": \"d\", \"path\": \"" + path +
          "\", \"type\": \"stdio\", \"allowed_extensions\": [\"" + firefox_id + "\"]}";
 }
 
@@ -535,7 +535,9 @@ TEST(Manifest, WhatTheBrowserRefusesIsABadManifestOrForbidden) {
       {"firefox without a description", "firefox",
        "{\"name\": \"com.kestrix.native_host\", \"type\": \"stdio\", \"path\": \"/opt/k/native_host\", "
        "\"allowed_extensions\": [\"" + firefox_id + "\"]}",
-       Verdict::ok, ""},
+       Verdict::bad_manifest, "the manifest has no description, which Firefox requires"},
+      {"firefox with an empty description", "firefox",
+       "{" + base + ", \"description\": \"\", \"allowed_extensions\": [\"" + firefox_id + "\"]}", Verdict::ok, ""},
       {"firefox with a byte-order mark", "firefox",
        "\xEF\xBB\xBF{" + base + ", \"allowed_extensions\": [\"" + firefox_id + "\"]}", Verdict::ok, ""},
       {"firefox reads no comments", "firefox",

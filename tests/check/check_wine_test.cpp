@@ -80,7 +80,7 @@ fs::path manifests(const std::string& name, const std::string& host, const std::
                                "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" CHECK_CHROME_ID
                                "/\"]}");
   test_support::write_file(folder / "firefox.json",
-                           "{\"name\": \"" + name + "\", \"path\": \"" + json_path(host) +
+                           "{\"name\": \"" + name + "\", \"description\": \"d\", \"path\": \"" + json_path(host) +
                                "\", \"type\": \"stdio\", \"allowed_extensions\": [\"" CHECK_FIREFOX_ID "\"]}");
   return folder;
 }
