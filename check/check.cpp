@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "json.h"
+#include "unicode.h"
 
 namespace check {
 
@@ -17,48 +20,241 @@ namespace {
 
 using EnvGetter = std::function<std::optional<std::string>(const std::string&)>;
 
-const std::vector<std::string> all_browsers = {"chrome", "chromium", "edge", "brave", "vivaldi", "firefox"};
+// ---- What the browsers read -------------------------------------------------------
+//
+// One table, plain data: for each browser, on each system, where it looks for
+// host manifests (per user, then system-wide; on Windows its registry keys),
+// where its policy may switch per-user hosts off, whether this product's
+// packages and installer register it, what shows it is installed, and the
+// sandboxes it may run in. A place that is not known is left out.
+
+// The two families read manifests by different rules (see search()).
+enum class Family { chromium, mozilla };
+
+// Where a path of the table starts.
+enum class Base {
+  absolute,        // a system path, read inside --root on Linux and macOS
+  home,            // $HOME
+  config,          // $XDG_CONFIG_HOME when it is a full path, else ~/.config
+  chrome_config,   // $CHROME_CONFIG_HOME when it is a full path, else as `config`
+  on_path,         // a program's name, looked for in the folders of $PATH
+  local_app_data,  // %LOCALAPPDATA%
+  app_data,        // %APPDATA%
+  program_files,   // %ProgramFiles%, then %ProgramFiles(x86)%
+};
+
+struct Where {
+  Base base;
+  const char* path;
+};
+
+struct SystemFacts {
+  std::vector<Where> user{};           // per-user manifest folders, in lookup order
+  std::vector<const char*> system{};   // system-wide manifest folders, in lookup order
+  std::vector<const char*> keys{};     // Windows: the keys below HKCU and HKLM, in lookup order
+  const char* policy = nullptr;        // Linux: the managed policy folder; Windows: the policy key
+  bool registers = false;              // the packages and the installer register the host for it
+  std::vector<Where> programs{};       // the browser's program (a file, or a macOS bundle)
+  std::vector<Where> profiles{};       // the folders the browser keeps for its user
+  bool known() const { return !user.empty() || !system.empty() || !keys.empty(); }
+};
+
+struct SandboxFacts {
+  const char* kind;     // "Flatpak" (an app id) or "Snap" (a snap's name)
+  const char* id;
+  bool reaches_hosts;   // whether the sandbox can start a host outside it at all
+  const char* helper;   // what starts the host for it
+  const char* needs;    // what that takes, or why it cannot
+  std::vector<Where> places;  // the folders its helper reads, in order; empty: not known
+};
 
 struct BrowserFacts {
   const char* id;
   const char* title;
-  bool chrome_family;
-  // Linux: below the config folder (~/.config), and the system folder.
-  const char* linux_user;
-  const char* linux_system;
-  // macOS: below ~/Library/Application Support, and the system folder.
-  const char* mac_user;
-  const char* mac_system;
-  // Windows: the keys below Software that the browser reads, in order.
-  std::vector<const char*> windows_keys;
-  // Where NativeMessagingUserLevelHosts is set: the Linux managed policy
-  // folder and the Windows policy key.
-  const char* linux_policy;
-  const char* windows_policy;
+  Family family;
+  SystemFacts on_linux{}, on_macos{}, on_windows{};
+  std::vector<SandboxFacts> sandboxes{};  // Linux
 };
+
+constexpr const char* chrome_key = "Software\\Google\\Chrome\\NativeMessagingHosts";
+constexpr const char* chromium_key = "Software\\Chromium\\NativeMessagingHosts";
+constexpr const char* edge_key = "Software\\Microsoft\\Edge\\NativeMessagingHosts";
+constexpr const char* mozilla_key = "Software\\Mozilla\\NativeMessagingHosts";
+constexpr const char* chrome_system = "/etc/opt/chrome/native-messaging-hosts";
+constexpr const char* chrome_policy = "/etc/opt/chrome/policies/managed";
+constexpr const char* edge_system = "/etc/opt/edge/native-messaging-hosts";
+constexpr const char* mozilla_lib = "/usr/lib/mozilla/native-messaging-hosts";
+constexpr const char* mozilla_lib64 = "/usr/lib64/mozilla/native-messaging-hosts";
+
+const char* const chromium_flatpak_needs =
+    "no way is known for a Flatpak Chrome-family browser to start a host outside its sandbox";
 
 const std::vector<BrowserFacts>& facts() {
   static const std::vector<BrowserFacts> table = {
-      {"chrome", "Chrome", true, "google-chrome/NativeMessagingHosts", "/etc/opt/chrome/native-messaging-hosts",
-       "Google/Chrome/NativeMessagingHosts", "/Library/Google/Chrome/NativeMessagingHosts",
-       {"Software\\Google\\Chrome\\NativeMessagingHosts"}, "/etc/opt/chrome/policies/managed",
-       "Software\\Policies\\Google\\Chrome"},
-      {"chromium", "Chromium", true, "chromium/NativeMessagingHosts", "/etc/chromium/native-messaging-hosts",
-       "Chromium/NativeMessagingHosts", "/Library/Application Support/Chromium/NativeMessagingHosts",
-       {"Software\\Chromium\\NativeMessagingHosts", "Software\\Google\\Chrome\\NativeMessagingHosts"},
-       "/etc/chromium/policies/managed", "Software\\Policies\\Chromium"},
-      {"edge", "Edge", true, "microsoft-edge/NativeMessagingHosts", "/etc/opt/edge/native-messaging-hosts",
-       "Microsoft Edge/NativeMessagingHosts", "/Library/Microsoft/Edge/NativeMessagingHosts",
-       {"Software\\Microsoft\\Edge\\NativeMessagingHosts", "Software\\Chromium\\NativeMessagingHosts",
-        "Software\\Google\\Chrome\\NativeMessagingHosts"},
-       "/etc/opt/edge/policies/managed", "Software\\Policies\\Microsoft\\Edge"},
-      // Only the per-user folders of these two are known; on Windows nothing is.
-      {"brave", "Brave", true, "BraveSoftware/Brave-Browser/NativeMessagingHosts", nullptr,
-       "BraveSoftware/Brave-Browser/NativeMessagingHosts", nullptr, {}, nullptr, nullptr},
-      {"vivaldi", "Vivaldi", true, "vivaldi/NativeMessagingHosts", nullptr, "Vivaldi/NativeMessagingHosts", nullptr,
-       {}, nullptr, nullptr},
-      {"firefox", "Firefox", false, nullptr, nullptr, nullptr, nullptr, {"Software\\Mozilla\\NativeMessagingHosts"},
-       nullptr, nullptr},
+      {.id = "chrome", .title = "Chrome", .family = Family::chromium,
+       .on_linux = {.user = {{Base::chrome_config, "google-chrome/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
+                    .programs = {{Base::absolute, "/opt/google/chrome/chrome"}, {Base::on_path, "google-chrome"},
+                                 {Base::on_path, "google-chrome-stable"}},
+                    .profiles = {{Base::chrome_config, "google-chrome"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/Google/Chrome/NativeMessagingHosts"}},
+                    .system = {"/Library/Google/Chrome/NativeMessagingHosts"}, .registers = true,
+                    .programs = {{Base::absolute, "/Applications/Google Chrome.app"},
+                                 {Base::home, "Applications/Google Chrome.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/Google/Chrome"}}},
+       .on_windows = {.keys = {chrome_key}, .policy = "Software\\Policies\\Google\\Chrome", .registers = true,
+                      .programs = {{Base::program_files, "Google\\Chrome\\Application\\chrome.exe"},
+                                   {Base::local_app_data, "Google\\Chrome\\Application\\chrome.exe"}},
+                      .profiles = {{Base::local_app_data, "Google\\Chrome\\User Data"}}},
+       .sandboxes = {{"Flatpak", "com.google.Chrome", false, nullptr, chromium_flatpak_needs, {}}}},
+      {.id = "chrome-beta", .title = "Chrome Beta", .family = Family::chromium,
+       .on_linux = {.user = {{Base::chrome_config, "google-chrome-beta/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
+                    .programs = {{Base::absolute, "/opt/google/chrome-beta/chrome"},
+                                 {Base::on_path, "google-chrome-beta"}},
+                    .profiles = {{Base::chrome_config, "google-chrome-beta"}}}},
+      {.id = "chrome-dev", .title = "Chrome Dev", .family = Family::chromium,
+       .on_linux = {.user = {{Base::chrome_config, "google-chrome-unstable/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
+                    .programs = {{Base::absolute, "/opt/google/chrome-unstable/chrome"},
+                                 {Base::on_path, "google-chrome-unstable"}},
+                    .profiles = {{Base::chrome_config, "google-chrome-unstable"}}}},
+      {.id = "chrome-canary", .title = "Chrome Canary", .family = Family::chromium,
+       .on_linux = {.user = {{Base::chrome_config, "google-chrome-canary/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
+                    .programs = {{Base::absolute, "/opt/google/chrome-canary/chrome"},
+                                 {Base::on_path, "google-chrome-canary"}},
+                    .profiles = {{Base::chrome_config, "google-chrome-canary"}}}},
+      {.id = "chromium", .title = "Chromium", .family = Family::chromium,
+       .on_linux = {.user = {{Base::chrome_config, "chromium/NativeMessagingHosts"}},
+                    .system = {"/etc/chromium/native-messaging-hosts"}, .policy = "/etc/chromium/policies/managed",
+                    .registers = true,
+                    .programs = {{Base::absolute, "/usr/lib/chromium/chromium"},
+                                 {Base::absolute, "/usr/lib/chromium-browser/chromium-browser"},
+                                 {Base::absolute, "/usr/lib64/chromium-browser/chromium-browser"},
+                                 {Base::on_path, "chromium"}, {Base::on_path, "chromium-browser"}},
+                    .profiles = {{Base::chrome_config, "chromium"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/Chromium/NativeMessagingHosts"}},
+                    .system = {"/Library/Application Support/Chromium/NativeMessagingHosts"}, .registers = true,
+                    .programs = {{Base::absolute, "/Applications/Chromium.app"}, {Base::home, "Applications/Chromium.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/Chromium"}}},
+       .on_windows = {.keys = {chromium_key, chrome_key}, .policy = "Software\\Policies\\Chromium", .registers = true,
+                      .programs = {{Base::local_app_data, "Chromium\\Application\\chrome.exe"},
+                                   {Base::program_files, "Chromium\\Application\\chrome.exe"}},
+                      .profiles = {{Base::local_app_data, "Chromium\\User Data"}}},
+       .sandboxes = {{"Flatpak", "org.chromium.Chromium", false, nullptr, chromium_flatpak_needs, {}},
+                     {"Snap", "chromium", false, nullptr, "a Chromium snap cannot start a host outside its sandbox", {}}}},
+      {.id = "edge", .title = "Edge", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "microsoft-edge/NativeMessagingHosts"}}, .system = {edge_system},
+                    .policy = "/etc/opt/edge/policies/managed", .registers = true,
+                    .programs = {{Base::absolute, "/opt/microsoft/msedge/msedge"}, {Base::on_path, "microsoft-edge"},
+                                 {Base::on_path, "microsoft-edge-stable"}},
+                    .profiles = {{Base::config, "microsoft-edge"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/Microsoft Edge/NativeMessagingHosts"}},
+                    .system = {"/Library/Microsoft/Edge/NativeMessagingHosts"}, .registers = true,
+                    .programs = {{Base::absolute, "/Applications/Microsoft Edge.app"},
+                                 {Base::home, "Applications/Microsoft Edge.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/Microsoft Edge"}}},
+       .on_windows = {.keys = {edge_key, chromium_key, chrome_key}, .policy = "Software\\Policies\\Microsoft\\Edge",
+                      .registers = true,
+                      .programs = {{Base::program_files, "Microsoft\\Edge\\Application\\msedge.exe"}},
+                      .profiles = {{Base::local_app_data, "Microsoft\\Edge\\User Data"}}},
+       .sandboxes = {{"Flatpak", "com.microsoft.Edge", false, nullptr, chromium_flatpak_needs, {}}}},
+      {.id = "edge-beta", .title = "Edge Beta", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "microsoft-edge-beta/NativeMessagingHosts"}}, .system = {edge_system},
+                    .registers = true,
+                    .programs = {{Base::absolute, "/opt/microsoft/msedge-beta/msedge"},
+                                 {Base::on_path, "microsoft-edge-beta"}},
+                    .profiles = {{Base::config, "microsoft-edge-beta"}}}},
+      {.id = "edge-dev", .title = "Edge Dev", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "microsoft-edge-dev/NativeMessagingHosts"}}, .system = {edge_system},
+                    .registers = true,
+                    .programs = {{Base::absolute, "/opt/microsoft/msedge-dev/msedge"},
+                                 {Base::on_path, "microsoft-edge-dev"}},
+                    .profiles = {{Base::config, "microsoft-edge-dev"}}}},
+      // Brave reads Chrome's system folder on Linux and Chrome's key on Windows.
+      {.id = "brave", .title = "Brave", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .registers = true,
+                    .programs = {{Base::absolute, "/opt/brave.com/brave/brave"}, {Base::on_path, "brave-browser"},
+                                 {Base::on_path, "brave-browser-stable"}},
+                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
+                    .programs = {{Base::absolute, "/Applications/Brave Browser.app"},
+                                 {Base::home, "Applications/Brave Browser.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/BraveSoftware/Brave-Browser"}}},
+       .on_windows = {.keys = {chrome_key}, .registers = true,
+                      .programs = {{Base::program_files, "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
+                                   {Base::local_app_data, "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}},
+                      .profiles = {{Base::local_app_data, "BraveSoftware\\Brave-Browser\\User Data"}}},
+       .sandboxes = {{"Flatpak", "com.brave.Browser", false, nullptr, chromium_flatpak_needs, {}}}},
+      {.id = "brave-beta", .title = "Brave Beta", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .registers = true,
+                    .programs = {{Base::absolute, "/opt/brave.com/brave-beta/brave"}, {Base::on_path, "brave-browser-beta"}},
+                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser-Beta"}}}},
+      {.id = "brave-nightly", .title = "Brave Nightly", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"}},
+                    .system = {chrome_system}, .registers = true,
+                    .programs = {{Base::absolute, "/opt/brave.com/brave-nightly/brave"},
+                                 {Base::on_path, "brave-browser-nightly"}},
+                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser-Nightly"}}}},
+      // Vivaldi's system folder on Linux is not pinned down; on Windows it reads Chrome's key.
+      {.id = "vivaldi", .title = "Vivaldi", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "vivaldi/NativeMessagingHosts"}},
+                    .programs = {{Base::absolute, "/opt/vivaldi/vivaldi"}, {Base::on_path, "vivaldi"},
+                                 {Base::on_path, "vivaldi-stable"}},
+                    .profiles = {{Base::config, "vivaldi"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/Vivaldi/NativeMessagingHosts"}},
+                    .programs = {{Base::absolute, "/Applications/Vivaldi.app"}, {Base::home, "Applications/Vivaldi.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/Vivaldi"}}},
+       .on_windows = {.keys = {chrome_key}, .registers = true,
+                      .programs = {{Base::local_app_data, "Vivaldi\\Application\\vivaldi.exe"},
+                                   {Base::program_files, "Vivaldi\\Application\\vivaldi.exe"}},
+                      .profiles = {{Base::local_app_data, "Vivaldi\\User Data"}}}},
+      // Opera: only its per-user folder on Linux, below its profile as in every Chrome-family browser.
+      {.id = "opera", .title = "Opera", .family = Family::chromium,
+       .on_linux = {.user = {{Base::config, "opera/NativeMessagingHosts"}},
+                    .programs = {{Base::absolute, "/usr/lib/x86_64-linux-gnu/opera/opera"},
+                                 {Base::absolute, "/usr/lib64/opera/opera"}, {Base::on_path, "opera"}},
+                    .profiles = {{Base::config, "opera"}}}},
+      // Firefox reads /usr/lib or /usr/lib64, whichever its build names.
+      {.id = "firefox", .title = "Firefox", .family = Family::mozilla,
+       .on_linux = {.user = {{Base::home, ".mozilla/native-messaging-hosts"}}, .system = {mozilla_lib, mozilla_lib64},
+                    .registers = true,
+                    .programs = {{Base::absolute, "/usr/lib/firefox/firefox"},
+                                 {Base::absolute, "/usr/lib/firefox-esr/firefox-esr"},
+                                 {Base::absolute, "/usr/lib64/firefox/firefox"}, {Base::absolute, "/opt/firefox/firefox"},
+                                 {Base::on_path, "firefox"}, {Base::on_path, "firefox-esr"}},
+                    .profiles = {{Base::home, ".mozilla/firefox"}, {Base::config, "mozilla/firefox"}}},
+       .on_macos = {.user = {{Base::home, "Library/Application Support/Mozilla/NativeMessagingHosts"}},
+                    .system = {"/Library/Application Support/Mozilla/NativeMessagingHosts"}, .registers = true,
+                    .programs = {{Base::absolute, "/Applications/Firefox.app"}, {Base::home, "Applications/Firefox.app"}},
+                    .profiles = {{Base::home, "Library/Application Support/Firefox"}}},
+       .on_windows = {.keys = {mozilla_key}, .registers = true,
+                      .programs = {{Base::program_files, "Mozilla Firefox\\firefox.exe"}},
+                      .profiles = {{Base::app_data, "Mozilla\\Firefox"}}},
+       .sandboxes = {{"Flatpak", "org.mozilla.firefox", true, "xdg-native-messaging-proxy",
+                      "Firefox 157 or later and the proxy running "
+                      "(systemctl --user enable --now xdg-native-messaging-proxy.service)",
+                      {{Base::home, ".mozilla/native-messaging-hosts"},
+                       {Base::home, ".config/mozilla/native-messaging-hosts"},
+                       {Base::absolute, mozilla_lib}, {Base::absolute, mozilla_lib64}}},
+                     {"Snap", "firefox", true, "the desktop's WebExtensions portal",
+                      "the user's consent, asked once and kept in the portal's webextensions permission store",
+                      {}}}},
+      {.id = "librewolf", .title = "LibreWolf", .family = Family::mozilla,
+       .on_linux = {.user = {{Base::home, ".librewolf/native-messaging-hosts"}},
+                    .programs = {{Base::absolute, "/usr/share/librewolf/librewolf"},
+                                 {Base::absolute, "/usr/lib/librewolf/librewolf"}, {Base::on_path, "librewolf"}},
+                    .profiles = {{Base::home, ".librewolf"}}}},
+      // Waterfox reads the Mozilla folders.
+      {.id = "waterfox", .title = "Waterfox", .family = Family::mozilla,
+       .on_linux = {.user = {{Base::home, ".mozilla/native-messaging-hosts"}}, .system = {mozilla_lib, mozilla_lib64},
+                    .registers = true,
+                    .programs = {{Base::absolute, "/usr/lib/waterfox/waterfox"}, {Base::absolute, "/opt/waterfox/waterfox"},
+                                 {Base::on_path, "waterfox"}},
+                    .profiles = {{Base::home, ".waterfox"}}}},
   };
   return table;
 }
@@ -69,9 +265,18 @@ const BrowserFacts& facts_of(const std::string& browser) {
   throw UsageError("unknown browser '" + browser + "'");
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
+const SystemFacts& on(const BrowserFacts& browser, System system) {
+  switch (system) {
+    case System::Linux: return browser.on_linux;
+    case System::MacOS: return browser.on_macos;
+    case System::Windows: break;
+  }
+  return browser.on_windows;
 }
+
+// ---- Small helpers ----------------------------------------------------------------
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::string lower(std::string text) {
   for (char& c : text)
@@ -103,6 +308,10 @@ bool windows_absolute(const std::string& path) {
   return drive || unc;
 }
 
+std::string windows_join(const std::string& folder, const std::string& name) {
+  return !folder.empty() && (folder.back() == '\\' || folder.back() == '/') ? folder + name : folder + "\\" + name;
+}
+
 // A manifest's relative `path` is relative to the manifest's own folder.
 std::string windows_beside(const std::string& manifest, const std::string& relative) {
   const std::size_t slash = manifest.find_last_of("\\/");
@@ -113,42 +322,159 @@ bool is_absolute(System system, const std::string& path) {
   return system == System::Windows ? windows_absolute(path) : starts_with(path, "/");
 }
 
-// ---- Policy ---------------------------------------------------------------------
+std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+std::string mib(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// The paths a Where of the table stands for; none when its variable is unset.
+std::vector<std::string> expand(System system, const Where& where, const EnvGetter& get_env) {
+  std::vector<std::string> paths;
+  const auto home = absolute_env(get_env, "HOME");
+  const auto windows_env = [&](const char* name) -> std::optional<std::string> {
+    auto value = get_env(name);
+    if (value && windows_absolute(*value)) return value;
+    return std::nullopt;
+  };
+  switch (where.base) {
+    case Base::absolute:
+      paths.push_back(where.path);
+      break;
+    case Base::home:
+      if (home) paths.push_back(posix_join(*home, where.path));
+      break;
+    case Base::config:
+    case Base::chrome_config: {
+      std::optional<std::string> config =
+          where.base == Base::chrome_config ? absolute_env(get_env, "CHROME_CONFIG_HOME") : std::nullopt;
+      if (!config) config = absolute_env(get_env, "XDG_CONFIG_HOME");
+      if (!config && home) config = posix_join(*home, ".config");
+      if (config) paths.push_back(posix_join(*config, where.path));
+      break;
+    }
+    case Base::on_path: {
+      const auto path = get_env("PATH");
+      if (!path) break;
+      const char separator = system == System::Windows ? ';' : ':';
+      std::size_t at = 0;
+      while (at <= path->size()) {
+        const std::size_t end = std::min(path->find(separator, at), path->size());
+        const std::string folder = path->substr(at, end - at);
+        // A relative folder of PATH depends on where the browser is started from.
+        if (is_absolute(system, folder))
+          paths.push_back(system == System::Windows ? windows_join(folder, where.path) : posix_join(folder, where.path));
+        at = end + 1;
+      }
+      break;
+    }
+    case Base::local_app_data:
+    case Base::app_data:
+      if (const auto folder = windows_env(where.base == Base::app_data ? "APPDATA" : "LOCALAPPDATA"))
+        paths.push_back(windows_join(*folder, where.path));
+      break;
+    case Base::program_files:
+      for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"})
+        if (const auto folder = windows_env(name)) paths.push_back(windows_join(*folder, where.path));
+      break;
+  }
+  return paths;
+}
+
+// Whether a Where names a system path (read inside --root) rather than the user's.
+bool system_wide(const Where& where) { return where.base == Base::absolute || where.base == Base::on_path; }
+
+// ---- Reading files ----------------------------------------------------------------
+
+struct Text {
+  ReadResult result;
+  std::string bytes;
+};
+
+Text read_text(const Platform& platform, const std::string& root, const std::string& path, std::uint64_t limit) {
+  Text text;
+  bool over = false;
+  text.result = platform.read_file(root, path, limit, [&](std::string_view piece) {
+    if (text.bytes.size() + piece.size() > limit) return !(over = true);
+    text.bytes.append(piece);
+    return true;
+  });
+  if (over) text.result.state = ReadResult::State::too_large;
+  return text;
+}
+
+// Both families skip a UTF-8 byte-order mark before the JSON.
+std::string_view without_bom(std::string_view text) {
+  return starts_with(text, "\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
+// Chrome-family browsers read manifests with // and /* */ comments; the
+// comments become blanks, their line ends stay, so that a parse error still
+// names the right line.
+std::string without_comments(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
+      for (; i < out.size() && out[i] != '\n' && out[i] != '\r'; ++i) out[i] = ' ';
+    } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
+      const std::size_t end = out.find("*/", i + 2);
+      if (end == std::string::npos) break;  // left for the parser to refuse
+      for (; i < end + 2; ++i)
+        if (out[i] != '\n' && out[i] != '\r') out[i] = ' ';
+      --i;
+    }
+  }
+  return out;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// ---- Policy -----------------------------------------------------------------------
 
 struct Policy {
   bool user_level_allowed = true;
   std::string source;  // where the switch-off was read
 };
 
-Policy read_policy(const Platform& platform, const BrowserFacts& browser, const std::string& root) {
+Policy read_policy(const Platform& platform, const SystemFacts& browser, const std::string& root) {
   Policy policy;
-  if (platform.system == System::Linux && browser.linux_policy != nullptr) {
-    std::vector<std::string> names = platform.list_folder(root, browser.linux_policy);
+  if (browser.policy == nullptr) return policy;
+  if (platform.system == System::Linux) {
+    std::vector<std::string> names = platform.list_folder(root, browser.policy);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      const std::string file = posix_join(browser.linux_policy, name);
+      const std::string file = posix_join(browser.policy, name);
+      // The browser ignores a policy file it cannot read, and so do we.
+      const Text text = read_text(platform, root, file, manifest_limit);
+      if (text.result.state != ReadResult::State::read) continue;
       try {
-        const auto text = platform.read_file(root, file);
-        if (!text) continue;
-        const json::Value value = json::parse(*text);
+        const json::Value value = json::parse(text.bytes);
         const json::Value* setting = value.find("NativeMessagingUserLevelHosts");
         if (setting != nullptr && setting->kind() == json::Value::Kind::boolean && !setting->as_bool())
           return {false, "policy NativeMessagingUserLevelHosts is false in " + file};
-      } catch (const std::exception&) {
-        // The browser ignores a policy file it cannot read, and so do we.
+      } catch (const json::ParseError&) {
       }
     }
   }
-  if (platform.system == System::Windows && browser.windows_policy != nullptr) {
+  if (platform.system == System::Windows) {
     // Machine policy wins over the user's.
     const std::vector<std::pair<Hive, View>> order = {
         {Hive::local_machine, View::bits64}, {Hive::local_machine, View::bits32}, {Hive::current_user, View::shared}};
     for (const auto& [hive, view] : order) {
-      const auto value = platform.registry_dword(hive, view, browser.windows_policy, "NativeMessagingUserLevelHosts");
+      const auto value = platform.registry_dword(hive, view, browser.policy, "NativeMessagingUserLevelHosts");
       if (!value) continue;
       if (*value == 0) {
-        Place place{hive == Hive::current_user, true, browser.windows_policy, hive, view};
+        Place place{hive == Hive::current_user, true, browser.policy, hive, view};
         return {false, "policy NativeMessagingUserLevelHosts is 0 in " + describe(place)};
       }
       return policy;
@@ -163,36 +489,155 @@ struct Marker {
   std::string name, app, version, company;
 };
 
-std::optional<Marker> find_marker(const std::string& image) {
-  const std::string prefix = marker_prefix;
-  for (std::size_t at = image.find(prefix); at != std::string::npos; at = image.find(prefix, at + 1)) {
-    const std::size_t begin = at + prefix.size();
-    const std::size_t end = image.find('\0', begin);
-    if (end == std::string::npos || end - begin > 4096 || begin == end || image[begin] != '{') continue;
-    try {
-      const json::Value value = json::parse(std::string_view(image).substr(begin, end - begin));
-      Marker marker;
-      const std::vector<std::pair<const char*, std::string*>> fields = {
-          {"name", &marker.name}, {"app", &marker.app}, {"version", &marker.version}, {"company", &marker.company}};
-      bool complete = true;
-      for (const auto& [key, field] : fields) {
-        const json::Value* item = value.find(key);
-        if (item == nullptr || !item->is_string()) complete = false;
-        else *field = item->as_string();
-      }
-      if (complete) return marker;
-    } catch (const json::ParseError&) {
-      // Some other text that happens to hold the prefix, such as this program's own.
+// The marker's object is at most this long.
+constexpr std::size_t marker_object_limit = 4096;
+
+enum class Parsed { marker, not_marker, need_more };
+
+// The marker as check/CMakeLists.txt writes it, read from the text after the
+// prefix: {"name": S, "app": S, "version": S, "company": S} and a NUL, each S
+// a JSON string. A try that fails stops at the first unescaped quote that
+// does not fit, so tries at neighbouring prefixes do not read the same bytes
+// over and over.
+Parsed parse_marker(std::string_view text, Marker& out) {
+  std::size_t at = 0;
+  const auto literal = [&](std::string_view word) {
+    const std::size_t n = std::min(word.size(), text.size() - at);
+    if (text.substr(at, n) != word.substr(0, n)) return Parsed::not_marker;
+    if (n < word.size()) return Parsed::need_more;
+    at += n;
+    return Parsed::marker;
+  };
+  const auto string = [&](std::string& field) {
+    if (at >= text.size()) return Parsed::need_more;
+    if (text[at] != '"') return Parsed::not_marker;
+    std::size_t end = at + 1;
+    for (; end < text.size() && text[end] != '"'; ++end) {
+      if (end > marker_object_limit || static_cast<unsigned char>(text[end]) < 0x20) return Parsed::not_marker;
+      if (text[end] == '\\') ++end;
     }
+    if (end >= text.size()) return end > marker_object_limit ? Parsed::not_marker : Parsed::need_more;
+    try {
+      const json::Value value = json::parse(text.substr(at, end + 1 - at));
+      field = value.as_string();
+    } catch (const json::ParseError&) {
+      return Parsed::not_marker;
+    }
+    at = end + 1;
+    return Parsed::marker;
+  };
+  const std::vector<std::pair<const char*, std::string*>> steps = {{"{\"name\": ", &out.name},
+                                                                   {", \"app\": ", &out.app},
+                                                                   {", \"version\": ", &out.version},
+                                                                   {", \"company\": ", &out.company}};
+  for (const auto& [word, field] : steps) {
+    if (const Parsed p = literal(word); p != Parsed::marker) return p;
+    if (const Parsed p = string(*field); p != Parsed::marker) return p;
   }
-  return std::nullopt;
+  if (const Parsed p = literal("}"); p != Parsed::marker) return p;
+  if (at >= text.size()) return Parsed::need_more;
+  return text[at] == '\0' ? Parsed::marker : Parsed::not_marker;
 }
 
-// ---- One browser ----------------------------------------------------------------
+// Searches a file read in pieces for the marker in one pass: the prefix is
+// looked for once through the whole text, and only what a marker could still
+// need is kept between pieces.
+struct MarkerSearch {
+  std::string window;
+  std::size_t from = 0;      // where in `window` the next prefix may start
+  std::size_t wait_for = 0;  // the window length that a cut-off try needs
+  std::optional<Marker> found;
+
+  void scan(bool last) {
+    if (!last && window.size() < wait_for) return;
+    const std::string_view prefix = marker_prefix;
+    const std::boyer_moore_horspool_searcher searcher(prefix.begin(), prefix.end());
+    const std::string_view text = window;
+    for (;;) {
+      const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), searcher);
+      if (it == text.end()) {
+        // A prefix may begin in the last bytes and end in the next piece.
+        const std::size_t keep = std::max(from, text.size() >= prefix.size() ? text.size() - prefix.size() + 1 : 0);
+        window.erase(0, keep);
+        from = 0;
+        wait_for = 0;
+        return;
+      }
+      const std::size_t hit = static_cast<std::size_t>(it - text.begin());
+      Marker marker;
+      const Parsed parsed = parse_marker(text.substr(hit + prefix.size()), marker);
+      if (parsed == Parsed::marker) {
+        found = marker;
+        return;
+      }
+      if (parsed == Parsed::need_more && !last) {
+        window.erase(0, hit);
+        from = 0;
+        wait_for = prefix.size() + marker_object_limit + 2;
+        return;
+      }
+      from = hit + prefix.size();
+    }
+  }
+};
+
+// ---- Origins ----------------------------------------------------------------------
+
+// An allowed_origins item as Chromium reads it: a pattern
+// chrome-extension://ID/PATH, the id in any letter case, the path a pattern in
+// which * stands for any text. Anything else makes Chromium refuse the whole
+// manifest; the text says why.
+struct Origin {
+  std::string id;
+  bool allows_extension = false;  // its path pattern matches the origin's "/"
+  std::string refused;
+};
+
+Origin read_origin(const std::string& item) {
+  const std::string scheme = "chrome-extension://";
+  Origin origin;
+  const std::size_t slash = item.find('/', scheme.size());
+  if (lower(item.substr(0, scheme.size())) != scheme || slash == std::string::npos || slash == scheme.size()) {
+    origin.refused = "the origin '" + item + "' is not of the form chrome-extension://ID/";
+    return origin;
+  }
+  origin.id = lower(item.substr(scheme.size(), slash - scheme.size()));
+  if (origin.id.find('*') != std::string::npos) {
+    origin.refused = "the origin '" + item + "' stands for more than one extension";
+    return origin;
+  }
+  std::string path = item.substr(slash);
+  path.erase(std::remove(path.begin(), path.end(), '*'), path.end());
+  origin.allows_extension = path == "/";
+  return origin;
+}
+
+// ---- One browser ------------------------------------------------------------------
 
 struct Failure {
   Verdict verdict;
   std::string reason;
+};
+
+void keep_first(std::optional<Failure>& failure, Verdict verdict, const std::string& reason) {
+  // The verdicts are ordered by what the browser runs into first.
+  if (!failure || verdict < failure->verdict) failure = Failure{verdict, reason};
+}
+
+// A manifest as the browser reads it, before it starts the host.
+struct Examined {
+  std::optional<Failure> failure;    // why the browser refuses it, if it does
+  std::vector<std::string> details;  // name, type, path, allowed
+  std::size_t path_at = 0;           // where among the details the host's line goes
+  std::string host;                  // the host as the browser resolves the path; empty: none
+  bool parsed = false;               // a JSON object: the host's log is checked too
+};
+
+struct Installation {
+  std::vector<std::string> evidence;
+  bool unsandboxed = false;  // the browser's own program lies outside any sandbox
+  const SandboxFacts* sandbox = nullptr;
+  std::string sandbox_where;
 };
 
 struct Checker {
@@ -201,14 +646,15 @@ struct Checker {
   const Options& options;
   BrowserReport& report;
   std::optional<Failure> failure;
+  std::string current_root;
+  std::optional<Marker> host_marker;
+  std::map<std::string, std::string> host_resource;
 
-  // The verdicts are ordered by what the browser runs into first.
-  void fail(Verdict verdict, const std::string& reason) {
-    if (!failure || verdict < failure->verdict) failure = Failure{verdict, reason};
-  }
+  void fail(Verdict verdict, const std::string& reason) { keep_first(failure, verdict, reason); }
   void detail(const std::string& line) { report.details.push_back(line); }
 
   std::string root_of(const Place& place) const { return place.per_user ? "" : options.root; }
+  std::string name() const { return options.name.empty() ? build.manifest_name : options.name; }
 
   std::string log_path(const std::optional<Marker>& marker, const std::map<std::string, std::string>& resource) {
     std::string app = marker ? marker->app : build.app_name;
@@ -270,8 +716,8 @@ struct Checker {
     std::map<std::string, std::string> resource;
     const bool windows = platform.system == System::Windows;
     if (!info.exists) {
-      state = "NO file";
-      fail(Verdict::bad_host, "the manifest's path " + host + " names no file");
+      state = info.link_loop ? "NO file (a link loop)" : "NO file";
+      fail(Verdict::bad_host, "the manifest's path " + host + (info.link_loop ? " is a link loop" : " names no file"));
     } else if (!info.regular) {
       state = "NOT a regular file";
       fail(Verdict::bad_host, "the manifest's path " + host + " is not a regular file");
@@ -283,14 +729,24 @@ struct Checker {
       fail(Verdict::bad_host, "the manifest's path " + host + " is not executable");
     } else {
       state = "executable";
-      try {
-        const auto image = platform.read_file(root, host);
-        if (image) marker = find_marker(*image);
-      } catch (const std::exception& e) {
-        state += "; cannot be read: " + std::string(e.what());
-      }
+      MarkerSearch search;
+      const ReadResult read = platform.read_file(root, host, host_limit, [&](std::string_view piece) {
+        search.window.append(piece);
+        search.scan(false);
+        return !search.found;
+      });
+      if (!search.found) search.scan(true);
+      marker = search.found;
       if (windows) resource = platform.version_strings(host);
-      if (!marker) {
+      if (read.state == ReadResult::State::too_large) {
+        state += "; NOT searched for the identity marker: larger than " + mib(host_limit) + " (" +
+                 byte_count(read.size) + ")";
+        fail(Verdict::bad_host, host + " is larger than the check's limit of " + mib(host_limit) +
+                                    " for a host, so it was not searched for the identity marker");
+      } else if (read.state != ReadResult::State::read) {
+        state += "; cannot be read: " + (read.what.empty() ? std::string("no file") : read.what);
+        fail(Verdict::bad_host, host + " cannot be read to tell whether it is a native host of this build");
+      } else if (!marker) {
         state += "; NOT a host of this build (no identity marker)";
         fail(Verdict::bad_host, host + " is not a native host of this build (it has no identity marker)");
       } else if (marker->name != build.manifest_name || marker->company != build.company_name) {
@@ -322,151 +778,317 @@ struct Checker {
     }
   }
 
-  void check_allowed(const json::Value& manifest, bool chrome_family, const std::vector<std::string>& ids) {
-    const char* key = chrome_family ? "allowed_origins" : "allowed_extensions";
+  static void check_allowed(Examined& e, const json::Value& manifest, Family family,
+                            const std::vector<std::string>& ids) {
+    const bool chromium = family == Family::chromium;
+    const char* key = chromium ? "allowed_origins" : "allowed_extensions";
     const json::Value* list = manifest.find(key);
-    std::vector<std::string> allowed;
     if (list == nullptr || !list->is_array()) {
-      fail(Verdict::bad_manifest, std::string("the manifest has no ") + key + " list");
-      detail(std::string("allowed: NO ") + key + " list");
+      keep_first(e.failure, Verdict::bad_manifest, std::string("the manifest has no ") + key + " list");
+      e.details.push_back(std::string("allowed: NO ") + key + " list");
       return;
     }
+    std::vector<std::string> allowed;
+    std::vector<std::string> allowed_ids;  // Chrome family: the ids whose origin the patterns allow
     for (const auto& item : list->as_array()) {
       if (!item.is_string()) {
-        fail(Verdict::bad_manifest, std::string("an item of ") + key + " is not a string");
+        keep_first(e.failure, Verdict::bad_manifest, std::string("an item of ") + key + " is not a string");
         continue;
       }
       allowed.push_back(item.as_string());
+      if (!chromium) continue;
+      const Origin origin = read_origin(item.as_string());
+      if (!origin.refused.empty())
+        keep_first(e.failure, Verdict::bad_manifest, origin.refused + ", and Chrome-family browsers refuse the manifest");
+      else if (origin.allows_extension)
+        allowed_ids.push_back(origin.id);
     }
     std::vector<std::string> missing;
     for (const auto& id : ids) {
-      const std::string wanted = chrome_family ? "chrome-extension://" + id + "/" : id;
-      if (std::find(allowed.begin(), allowed.end(), wanted) == allowed.end()) missing.push_back(wanted);
+      const bool found = chromium ? std::find(allowed_ids.begin(), allowed_ids.end(), lower(id)) != allowed_ids.end()
+                                  : std::find(allowed.begin(), allowed.end(), id) != allowed.end();
+      if (!found) missing.push_back(chromium ? "chrome-extension://" + id + "/" : id);
     }
     if (!missing.empty())
-      fail(Verdict::forbidden, "the manifest does not allow this build's extension " + join(missing, ", "));
-    detail("allowed: " + (allowed.empty() ? std::string("(none)") : join(allowed, ", ")) +
-           (missing.empty() ? " (includes this build's ids)" : " (MISSING this build's " + join(missing, ", ") + ")"));
+      keep_first(e.failure, Verdict::forbidden, "the manifest does not allow this build's extension " + join(missing, ", "));
+    e.details.push_back("allowed: " + (allowed.empty() ? std::string("(none)") : join(allowed, ", ")) +
+                        (missing.empty() ? " (includes this build's ids)"
+                                         : " (MISSING this build's " + join(missing, ", ") + ")"));
   }
 
-  void check_manifest(const std::string& manifest_path, const std::string& name, const BrowserFacts& browser,
-                      const std::vector<std::string>& ids) {
-    std::optional<std::string> text;
-    try {
-      text = platform.read_file(current_root, manifest_path);
-    } catch (const std::exception& e) {
-      fail(Verdict::bad_manifest, "the manifest cannot be read: " + std::string(e.what()));
-      return;
+  // Reads a manifest by the family's rules, up to the host it names.
+  Examined examine(const std::string& manifest_path, const std::string& root, Family family,
+                   const std::vector<std::string>& ids) const {
+    Examined e;
+    const auto refuse = [&](const std::string& reason) { keep_first(e.failure, Verdict::bad_manifest, reason); };
+    const Text text = read_text(platform, root, manifest_path, manifest_limit);
+    switch (text.result.state) {
+      case ReadResult::State::read: break;
+      case ReadResult::State::missing: refuse("no manifest file at " + manifest_path); return e;
+      case ReadResult::State::not_regular: refuse("the manifest is not a regular file (" + text.result.what + ")"); return e;
+      case ReadResult::State::failed: refuse("the manifest cannot be read: " + text.result.what); return e;
+      case ReadResult::State::too_large:
+        refuse("the manifest is larger than the check's limit of " + mib(manifest_limit) + " (" +
+               byte_count(text.result.size) + "); a real manifest is a few hundred bytes");
+        return e;
     }
-    if (!text) {
-      fail(Verdict::bad_manifest, "no manifest file at " + manifest_path);
-      return;
+    const std::string_view body = without_bom(text.bytes);
+    const std::string json_text = family == Family::chromium ? without_comments(body) : std::string(body);
+    if (blank(json_text)) {
+      refuse("the manifest is empty");
+      return e;
     }
     json::Value manifest;
     try {
-      manifest = json::parse(*text);
-    } catch (const json::ParseError& e) {
-      fail(Verdict::bad_manifest, "the manifest is not JSON: " + std::string(e.what()));
-      return;
+      manifest = json::parse(json_text);
+    } catch (const json::ParseError& error) {
+      refuse("the manifest is not JSON: " + std::string(error.what()));
+      return e;
     }
     if (!manifest.is_object()) {
-      fail(Verdict::bad_manifest, "the manifest is not a JSON object");
-      return;
+      refuse("the manifest is not a JSON object");
+      return e;
     }
+    e.parsed = true;
+    const std::string wanted = name();
     const json::Value* found_name = manifest.find("name");
     if (found_name == nullptr || !found_name->is_string()) {
-      fail(Verdict::bad_manifest, "the manifest has no name");
-      detail("name: NONE");
-    } else if (found_name->as_string() != name) {
-      fail(Verdict::bad_manifest, "the manifest's name is '" + found_name->as_string() + "', not '" + name + "'");
-      detail("name: " + found_name->as_string() + " (NOT " + name + ")");
+      refuse("the manifest has no name");
+      e.details.push_back("name: NONE");
+    } else if (found_name->as_string() != wanted) {
+      refuse("the manifest's name is '" + found_name->as_string() + "', not '" + wanted + "'");
+      e.details.push_back("name: " + found_name->as_string() + " (NOT " + wanted + ")");
     } else {
-      detail("name: " + name);
+      e.details.push_back("name: " + wanted);
+    }
+    // Both families require a description; the Chrome family refuses an empty one too.
+    const json::Value* description = manifest.find("description");
+    if (description == nullptr || !description->is_string() ||
+        (family == Family::chromium && description->as_string().empty())) {
+      refuse(family == Family::chromium ? "the manifest has no description, which Chrome-family browsers require "
+                                          "(\"Invalid value for description.\")"
+                                        : "the manifest has no description, which Firefox requires");
+      e.details.push_back("description: NONE (required)");
     }
     const json::Value* type = manifest.find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "stdio") {
-      const std::string shown = type == nullptr ? "none" : type->is_string() ? "'" + type->as_string() + "'" : json::dump(*type);
-      fail(Verdict::bad_manifest, "the manifest's type is " + shown + ", not 'stdio'");
-      detail("type: " + shown + " (NOT stdio)");
+      const std::string shown =
+          type == nullptr ? "none" : type->is_string() ? "'" + type->as_string() + "'" : json::dump(*type);
+      refuse("the manifest's type is " + shown + ", not 'stdio'");
+      e.details.push_back("type: " + shown + " (NOT stdio)");
     }
     const json::Value* path = manifest.find("path");
     std::string host = path != nullptr && path->is_string() ? path->as_string() : "";
     if (host.empty()) {
-      fail(Verdict::bad_manifest, "the manifest has no path");
-      detail("path: NONE");
+      refuse("the manifest has no path");
+      e.details.push_back("path: NONE");
     } else if (!is_absolute(platform.system, host)) {
       if (platform.system != System::Windows) {
-        fail(Verdict::bad_manifest, "the manifest's path " + host + " is not absolute");
-        detail("path: " + host + " (NOT absolute)");
+        refuse("the manifest's path " + host + " is not absolute");
+        e.details.push_back("path: " + host + " (NOT absolute)");
         host.clear();
       } else {
         host = windows_beside(manifest_path, host);
       }
     }
-    if (!host.empty()) check_host(host);
-    check_allowed(manifest, browser.chrome_family, ids);
-    check_log();
+    e.path_at = e.details.size();
+    e.host = host;
+    check_allowed(e, manifest, family, ids);
+    return e;
   }
 
-  std::string current_root;
-  std::optional<Marker> host_marker;
-  std::map<std::string, std::string> host_resource;
+  // The manifest the browser uses: its details, its host and the log.
+  void use(const std::string& manifest_path, const Examined& e) {
+    report.manifest = manifest_path;
+    detail("manifest: " + manifest_path);
+    if (e.failure) fail(e.failure->verdict, e.failure->reason);
+    for (std::size_t i = 0; i <= e.details.size(); ++i) {
+      if (i == e.path_at && !e.host.empty()) check_host(e.host);
+      if (i < e.details.size()) detail(e.details[i]);
+    }
+    if (e.parsed) check_log();
+  }
 
-  void check(const std::string& browser_id) {
-    report.browser = browser_id;
-    const BrowserFacts& browser = facts_of(browser_id);
-    const std::string name = options.name.empty() ? build.manifest_name : options.name;
-    const std::vector<Place> places = lookup_order(platform.system, browser_id, name, platform.get_env);
-    if (places.empty()) {
-      report.verdict = Verdict::not_checked;
-      report.reason = std::string("where ") + browser.title + " looks on this system is not known";
-      return;
-    }
-    const std::vector<std::string>& ids = browser.chrome_family ? build.chrome_ids : build.firefox_ids;
-    if (ids.empty()) {
-      report.verdict = Verdict::not_checked;
-      report.reason = std::string("this build allows no ") + (browser.chrome_family ? "Chrome-family" : "Firefox") +
-                      " extension";
-      return;
-    }
-    const Policy policy = browser.chrome_family ? read_policy(platform, browser, options.root) : Policy{};
+  // Follows the browser's lookup order to a verdict. The Chrome family (and
+  // Firefox in the registry) uses the first manifest it finds, whatever it
+  // holds; Firefox on Linux and macOS passes over a manifest it cannot use
+  // and goes on, but stops at one it can, even when its host is missing. A
+  // link that leads nowhere is passed over by both.
+  void search(const std::vector<Place>& places, const BrowserFacts& browser, const Policy& policy,
+              const std::vector<std::string>& ids) {
+    const bool skips_unusable = browser.family == Family::mozilla && platform.system != System::Windows;
     std::optional<std::size_t> chosen;
     std::string manifest_path;
+    std::optional<Examined> examined;
+    std::optional<std::pair<std::string, Examined>> first_skipped;
     for (std::size_t i = 0; i < places.size(); ++i) {
       const Place& place = places[i];
-      Looked looked{describe(place), ""};
+      Looked looked{describe(place), "", "none"};
+      const auto set = [&](std::string outcome, const char* state) {
+        looked.outcome = std::move(outcome);
+        looked.state = state;
+      };
       if (place.per_user && !policy.user_level_allowed) {
-        looked.outcome = "skipped: " + policy.source;
+        set("skipped: " + policy.source, "skipped");
       } else if (place.registry) {
         const auto value = platform.registry_default(place.hive, place.view, place.path);
-        if (!value) looked.outcome = "no key";
-        else if (chosen) looked.outcome = "not reached; names " + *value + " (shadowed)";
-        else looked.outcome = "found: " + *value, chosen = i, manifest_path = *value;
+        if (!value) set("no key", "none");
+        else if (chosen) set("not reached; names " + *value + " (shadowed)", "shadowed");
+        else set("found: " + *value, "used"), chosen = i, manifest_path = *value;
       } else {
         const FileInfo info = platform.stat(root_of(place), place.path);
         const std::string link = info.target.empty() ? "" : " -> " + info.target;
-        if (!info.exists) looked.outcome = info.target.empty() ? "no file" : "no file (a link to " + info.target + ")";
-        else if (chosen) looked.outcome = "not reached; holds a manifest too" + link + " (shadowed)";
-        else looked.outcome = "found" + link, chosen = i, manifest_path = place.path;
+        if (info.link_loop) {
+          set("skipped: a link loop", "skipped");
+        } else if (!info.exists) {
+          set(info.target.empty() ? "no file" : "no file (a link to " + info.target + ")", "none");
+        } else if (chosen) {
+          set("not reached; holds a manifest too" + link + " (shadowed)", "shadowed");
+        } else if (skips_unusable) {
+          Examined e = examine(place.path, root_of(place), browser.family, ids);
+          if (e.failure) {
+            set("skipped" + link + ": " + e.failure->reason, "skipped");
+            if (!first_skipped) first_skipped.emplace(place.path, std::move(e));
+          } else {
+            set("found" + link, "used");
+            chosen = i, manifest_path = place.path, examined = std::move(e);
+          }
+        } else {
+          set("found" + link, "used");
+          chosen = i, manifest_path = place.path;
+        }
       }
       report.looked.push_back(looked);
     }
+    if (!chosen && first_skipped) {
+      // Every manifest found was passed over: the first one says why.
+      const auto& [path, e] = *first_skipped;
+      detail("manifest: " + path + " (skipped)");
+      for (const auto& line : e.details) detail(line);
+      fail(e.failure->verdict, e.failure->reason + "; " + browser.title + " skips it and finds no other manifest");
+      return;
+    }
     if (!chosen) {
-      report.verdict = Verdict::not_found;
-      report.reason = std::string("no manifest in any place ") + browser.title + " looks" +
-                      (policy.user_level_allowed ? "" : " (per-user places are switched off by policy)");
+      fail(Verdict::not_found, std::string("no manifest in any place ") + browser.title + " looks" +
+                                   (policy.user_level_allowed ? "" : " (per-user places are switched off by policy)"));
       return;
     }
     const Place& place = places[*chosen];
     current_root = root_of(place);
-    report.manifest = manifest_path;
     if (place.registry && manifest_path.empty()) {
+      report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names no manifest");
     } else if (place.registry && !windows_absolute(manifest_path)) {
+      report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names a relative path");
     } else {
-      detail("manifest: " + manifest_path);
-      check_manifest(manifest_path, name, browser, ids);
+      use(manifest_path, examined ? *examined : examine(manifest_path, current_root, browser.family, ids));
+    }
+  }
+
+  Installation find_installation(const BrowserFacts& browser, const SystemFacts& on_system) const {
+    Installation found;
+    const System system = platform.system;
+    std::set<std::string> seen;
+    for (const Where& where : on_system.programs) {
+      const std::string root = system_wide(where) ? options.root : "";
+      for (const std::string& path : expand(system, where, platform.get_env)) {
+        // The snaps' own folder on PATH is the sandbox's, seen below.
+        if (where.base == Base::on_path && starts_with(path, "/snap/")) continue;
+        const FileInfo info = platform.stat(root, path);
+        const bool program = where.base == Base::on_path ? info.regular && info.executable
+                                                          : info.directory || (info.regular && info.executable);
+        if (!program) continue;
+        // /bin and /usr/bin may be one folder.
+        const std::string& file = info.target.empty() ? path : info.target;
+        if (!seen.insert(file).second) continue;
+        found.evidence.push_back("program " + file + (where.base == Base::on_path ? " (on PATH)" : ""));
+        // A program on PATH may be a sandbox's launcher; a known install folder is not.
+        if (where.base != Base::on_path) found.unsandboxed = true;
+      }
+    }
+    for (const Where& where : on_system.profiles)
+      for (const std::string& path : expand(system, where, platform.get_env))
+        if (platform.stat("", path).directory) found.evidence.push_back("profile folder " + path);
+    if (system != System::Linux) return found;
+    const auto home = absolute_env(platform.get_env, "HOME");
+    for (const SandboxFacts& sandbox : browser.sandboxes) {
+      std::vector<std::pair<std::string, std::string>> where;  // root, path
+      if (std::string(sandbox.kind) == "Flatpak") {
+        if (home) where.emplace_back("", posix_join(*home, ".local/share/flatpak/app/") + sandbox.id);
+        where.emplace_back(options.root, std::string("/var/lib/flatpak/app/") + sandbox.id);
+      } else {
+        where.emplace_back(options.root, std::string("/snap/bin/") + sandbox.id);
+        where.emplace_back(options.root, std::string("/snap/") + sandbox.id);
+      }
+      for (const auto& [root, path] : where) {
+        const FileInfo info = platform.stat(root, path);
+        if (!info.exists) continue;
+        found.evidence.push_back(std::string(sandbox.kind) + " " + sandbox.id + " in " + path);
+        if (found.sandbox == nullptr) found.sandbox = &sandbox, found.sandbox_where = path;
+        break;
+      }
+    }
+    return found;
+  }
+
+  // A browser that runs in a sandbox: what the sandbox needs, and where its
+  // helper looks when that is known.
+  void check_sandboxed(const BrowserFacts& browser, const Installation& installation,
+                       const std::vector<std::string>& ids) {
+    const SandboxFacts& sandbox = *installation.sandbox;
+    const std::string is = std::string(browser.title) + " is a " + sandbox.kind + " (" + sandbox.id + ")";
+    report.sandbox = std::string(sandbox.kind) + " " + sandbox.id + " (" + installation.sandbox_where + ")";
+    if (!sandbox.reaches_hosts) {
+      fail(Verdict::blocked, is + ": " + sandbox.needs);
+      return;
+    }
+    const std::string through = std::string(" only through ") + sandbox.helper + ", which needs " + sandbox.needs;
+    if (sandbox.places.empty()) {
+      fail(Verdict::sandboxed, is + ": it starts a host" + through + "; the check cannot see that");
+      return;
+    }
+    std::vector<Place> places;
+    for (const Where& where : sandbox.places)
+      for (const std::string& folder : expand(platform.system, where, platform.get_env))
+        places.push_back(Place{!system_wide(where), false, posix_join(folder, name() + ".json"), Hive::current_user,
+                               View::shared});
+    search(places, browser, Policy{}, ids);
+    if (failure) failure->reason = "through " + std::string(sandbox.helper) + ": " + failure->reason;
+    else fail(Verdict::sandboxed, is + ": it starts " + report.host + through);
+  }
+
+  void check(const std::string& browser_id) {
+    report.browser = browser_id;
+    const BrowserFacts& browser = facts_of(browser_id);
+    report.title = browser.title;
+    const SystemFacts& on_system = on(browser, platform.system);
+    if (!on_system.known()) {
+      report.verdict = Verdict::not_checked;
+      report.reason = std::string("where ") + browser.title + " looks on this system is not known";
+      return;
+    }
+    const bool chromium = browser.family == Family::chromium;
+    const std::vector<std::string>& ids = chromium ? build.chrome_ids : build.firefox_ids;
+    if (ids.empty()) {
+      report.verdict = Verdict::not_checked;
+      report.reason = std::string("this build allows no ") + (chromium ? "Chrome-family" : "Firefox") + " extension";
+      return;
+    }
+    const Installation installation = find_installation(browser, on_system);
+    report.installed = installation.evidence;
+    if (installation.sandbox != nullptr && !installation.unsandboxed) {
+      check_sandboxed(browser, installation, ids);
+    } else {
+      const Policy policy = chromium ? read_policy(platform, on_system, options.root) : Policy{};
+      search(lookup_order(platform.system, browser_id, name(), platform.get_env), browser, policy, ids);
+      const bool nothing_there = std::all_of(report.looked.begin(), report.looked.end(),
+                                             [](const Looked& looked) { return looked.state == "none"; });
+      if (failure && failure->verdict == Verdict::not_found && nothing_there && !on_system.registers &&
+          installation.evidence.empty())
+        failure = Failure{Verdict::not_installed, std::string("not installed, not registered: no ") + browser.title +
+                                                      " program or profile folder was found, and this installation "
+                                                      "does not register " + browser.title};
     }
     if (failure) {
       report.verdict = failure->verdict;
@@ -478,7 +1100,74 @@ struct Checker {
   }
 };
 
+// ---- Printing ---------------------------------------------------------------------
+
+json::Value strings(const std::vector<std::string>& items) {
+  json::Array out;
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+json::Value text_or_null(const std::string& text) { return text.empty() ? json::Value() : json::Value(text); }
+
+struct Summary {
+  std::string line;
+  std::vector<std::string> failed;
+  std::vector<std::string> not_counted;
+};
+
+Summary summarize(const std::vector<BrowserReport>& reports) {
+  Summary summary;
+  for (const auto& report : reports) {
+    const std::string item = report.browser + " " + verdict_word(report.verdict);
+    if (fails(report.verdict)) summary.failed.push_back(item);
+    else if (report.verdict == Verdict::not_installed || report.verdict == Verdict::sandboxed)
+      summary.not_counted.push_back(item);
+  }
+  if (!summary.failed.empty())
+    summary.line = "FAILED: " + std::to_string(summary.failed.size()) + " of " + std::to_string(reports.size()) +
+                   " browsers would not find or start the host: " + join(summary.failed, ", ");
+  else if (summary.not_counted.empty())
+    summary.line = "OK: every browser checked finds the host";
+  else
+    summary.line = "OK: every browser that should find the host does; not counted: " + join(summary.not_counted, ", ");
+  return summary;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  static const char digits[] = "0123456789abcdef";
+  if (cp == '\n') out += "\\n";
+  else if (cp == '\r') out += "\\r";
+  else if (cp == '\t') out += "\\t";
+  else if (cp < 0x80) out += {'\\', 'x', digits[cp >> 4], digits[cp & 15]};
+  else out += {'\\', 'u', digits[(cp >> 12) & 15], digits[(cp >> 8) & 15], digits[(cp >> 4) & 15], digits[cp & 15]};
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t length = byte < 0x80 ? 1 : unicode::sequence_length(text, i, false);
+    if (length == 0) {
+      out += {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
+      ++i;
+      continue;
+    }
+    const char32_t cp = byte < 0x80 ? byte : unicode::decode_sequence(text, i, length);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) append_escape(out, cp);
+    else out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
 
 std::string describe(const Place& place) {
   if (!place.registry) return place.path;
@@ -489,58 +1178,47 @@ std::string describe(const Place& place) {
   return text;
 }
 
+std::vector<std::string> all_browsers() {
+  std::vector<std::string> ids;
+  for (const auto& entry : facts()) ids.emplace_back(entry.id);
+  return ids;
+}
+
 std::vector<std::string> browsers_of(System system) {
-  if (system == System::Windows) return {"chrome", "chromium", "edge", "firefox"};
-  return all_browsers;
+  std::vector<std::string> ids;
+  for (const auto& entry : facts())
+    if (on(entry, system).known()) ids.emplace_back(entry.id);
+  return ids;
 }
 
 std::vector<Place> lookup_order(System system, const std::string& browser_id, const std::string& name,
                                 const EnvGetter& get_env) {
   const BrowserFacts& browser = facts_of(browser_id);
+  const SystemFacts& on_system = on(browser, system);
   std::vector<Place> places;
   const std::string file = name + ".json";
-  const auto home = absolute_env(get_env, "HOME");
-  const auto add_file = [&](bool per_user, const std::string& folder) {
-    places.push_back(Place{per_user, false, posix_join(folder, file), Hive::current_user, View::shared});
+  if (system != System::Windows) {
+    for (const Where& where : on_system.user)
+      for (const std::string& folder : expand(system, where, get_env))
+        places.push_back(Place{true, false, posix_join(folder, file), Hive::current_user, View::shared});
+    for (const char* folder : on_system.system)
+      places.push_back(Place{false, false, posix_join(folder, file), Hive::current_user, View::shared});
+    return places;
+  }
+  const auto add_key = [&](Hive hive, View view, const char* key) {
+    places.push_back(Place{hive == Hive::current_user, true, std::string(key) + "\\" + name, hive, view});
   };
-  if (system == System::Linux) {
-    if (browser.chrome_family) {
-      std::optional<std::string> config = browser_id == "chrome" ? absolute_env(get_env, "CHROME_CONFIG_HOME") : std::nullopt;
-      if (!config) config = absolute_env(get_env, "XDG_CONFIG_HOME");
-      if (!config && home) config = posix_join(*home, ".config");
-      if (config) add_file(true, posix_join(*config, browser.linux_user));
-      if (browser.linux_system != nullptr) add_file(false, browser.linux_system);
-    } else {
-      if (home) add_file(true, posix_join(*home, ".mozilla/native-messaging-hosts"));
-      // A Firefox build reads one of these two; lib64 ones are on RPM systems.
-      add_file(false, "/usr/lib/mozilla/native-messaging-hosts");
-      add_file(false, "/usr/lib64/mozilla/native-messaging-hosts");
-    }
-  } else if (system == System::MacOS) {
-    const std::string support = home ? posix_join(*home, "Library/Application Support") : "";
-    if (browser.chrome_family) {
-      if (home) add_file(true, posix_join(support, browser.mac_user));
-      if (browser.mac_system != nullptr) add_file(false, browser.mac_system);
-    } else {
-      if (home) add_file(true, posix_join(support, "Mozilla/NativeMessagingHosts"));
-      add_file(false, "/Library/Application Support/Mozilla/NativeMessagingHosts");
-    }
-  } else {
-    const auto add_key = [&](Hive hive, View view, const char* key) {
-      places.push_back(Place{hive == Hive::current_user, true, std::string(key) + "\\" + name, hive, view});
-    };
-    if (browser.chrome_family) {
-      // HKCU, then HKLM; in each the browser's own key and its fall-backs. The
-      // browser reads each key in the 32-bit view first, which in HKCU\Software
-      // is the same key as the 64-bit one.
-      for (const char* key : browser.windows_keys) add_key(Hive::current_user, View::shared, key);
-      for (const char* key : browser.windows_keys)
-        for (View view : {View::bits32, View::bits64}) add_key(Hive::local_machine, view, key);
-    } else if (!browser.windows_keys.empty()) {
-      add_key(Hive::current_user, View::shared, browser.windows_keys[0]);
-      add_key(Hive::local_machine, View::bits32, browser.windows_keys[0]);
-      add_key(Hive::local_machine, View::bits64, browser.windows_keys[0]);
-    }
+  if (browser.family == Family::chromium) {
+    // HKCU, then HKLM; in each the browser's own key and its fall-backs. The
+    // browser reads each key in the 32-bit view first, which in HKCU\Software
+    // is the same key as the 64-bit one.
+    for (const char* key : on_system.keys) add_key(Hive::current_user, View::shared, key);
+    for (const char* key : on_system.keys)
+      for (View view : {View::bits32, View::bits64}) add_key(Hive::local_machine, view, key);
+  } else if (!on_system.keys.empty()) {
+    add_key(Hive::current_user, View::shared, on_system.keys[0]);
+    add_key(Hive::local_machine, View::bits32, on_system.keys[0]);
+    add_key(Hive::local_machine, View::bits64, on_system.keys[0]);
   }
   return places;
 }
@@ -554,8 +1232,23 @@ std::string verdict_word(Verdict verdict) {
     case Verdict::bad_host: return "BAD HOST";
     case Verdict::bad_log: return "BAD LOG";
     case Verdict::not_checked: return "NOT CHECKED";
+    case Verdict::not_installed: return "NOT INSTALLED";
+    case Verdict::sandboxed: return "SANDBOXED";
+    case Verdict::blocked: return "BLOCKED";
   }
   return "?";
+}
+
+bool fails(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::ok:
+    case Verdict::not_checked:
+    case Verdict::not_installed:
+    case Verdict::sandboxed:
+      return false;
+    default:
+      return true;
+  }
 }
 
 BrowserReport check_browser(const Platform& platform, const Build& build, const Options& options,
@@ -567,19 +1260,20 @@ BrowserReport check_browser(const Platform& platform, const Build& build, const 
 }
 
 std::string usage() {
-  return "usage: native_host_check [--browser NAME]... [--root DIR] [--name NAME]\n"
+  return "usage: native_host_check [--browser NAME]... [--root DIR] [--name NAME] [--json]\n"
          "\n"
          "Tells, for each browser in its own lookup order, which native messaging host\n"
          "manifest it would use, whether that manifest is valid, whether it names an\n"
          "executable host of this build, which extensions may start it, and where the\n"
-         "host writes its log. Exit status: 0 when every browser checked finds the host,\n"
-         "1 when one would not find or not start it, 2 for a usage error.\n"
+         "host writes its log. Exit status: 0 when every browser that should find the\n"
+         "host does, 1 when one would not find or not start it, 2 for a usage error.\n"
          "\n"
-         "  --browser NAME  check only this browser (repeatable): " + join(all_browsers, ", ") + "\n"
+         "  --browser NAME  check only this browser (repeatable): " + join(all_browsers(), ", ") + "\n"
          "  --root DIR      Linux and macOS: read the system-wide folders, and the files\n"
          "                  their manifests name, inside DIR as if it were / (an unpacked\n"
          "                  package); per-user folders still follow HOME\n"
          "  --name NAME     look for this host name instead of this build's\n"
+         "  --json          print the report as one JSON document\n"
          "  --version       print this build's identity\n"
          "  --help          print this text\n";
 }
@@ -602,6 +1296,8 @@ Options parse_arguments(const std::vector<std::string>& arguments) {
       if (options.root.empty()) throw UsageError("--root needs a folder");
     } else if (argument == "--name") {
       options.name = value(argument);
+    } else if (argument == "--json") {
+      options.json = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else if (argument == "--version") {
@@ -615,36 +1311,76 @@ Options parse_arguments(const std::vector<std::string>& arguments) {
 
 std::string render(const std::vector<BrowserReport>& reports, const Build& build, const Options& options) {
   std::ostringstream out;
+  // Every line is escaped whole: the check's own words hold no control characters.
+  const auto line = [&](const std::string& text) { out << printable(text) << "\n"; };
   const std::string name = options.name.empty() ? build.manifest_name : options.name;
-  out << "native_host_check: the native messaging host " << name << " of " << build.app_name << " "
-      << build.version << " (" << build.company_name << ")\n";
-  out << "this build's extensions: Chrome family "
-      << (build.chrome_ids.empty() ? std::string("(none)") : join(build.chrome_ids, ", ")) << "; Firefox "
-      << (build.firefox_ids.empty() ? std::string("(none)") : join(build.firefox_ids, ", ")) << "\n";
-  if (!options.root.empty()) out << "system folders read inside " << options.root << "\n";
-  std::vector<std::string> failed;
+  line("native_host_check: the native messaging host " + name + " of " + build.app_name + " " + build.version + " (" +
+       build.company_name + ")");
+  line("this build's extensions: Chrome family " +
+       (build.chrome_ids.empty() ? std::string("(none)") : join(build.chrome_ids, ", ")) + "; Firefox " +
+       (build.firefox_ids.empty() ? std::string("(none)") : join(build.firefox_ids, ", ")));
+  if (!options.root.empty()) line("system folders read inside " + options.root);
   for (const auto& report : reports) {
-    out << "\n" << report.browser << ":\n";
-    if (!report.looked.empty()) out << "  looked at, in order:\n";
+    out << "\n";
+    line(report.browser + ":");
+    if (report.verdict != Verdict::not_checked)
+      line("  installed: " + (report.installed.empty() ? std::string("nothing found") : join(report.installed, "; ")));
+    if (!report.sandbox.empty()) line("  sandbox: " + report.sandbox);
+    if (!report.looked.empty()) line("  looked at, in order:");
     for (std::size_t i = 0; i < report.looked.size(); ++i)
-      out << "    " << i + 1 << ". " << report.looked[i].place << ": " << report.looked[i].outcome << "\n";
-    for (const auto& line : report.details) out << "  " << line << "\n";
-    out << "verdict: " << report.browser << ": " << verdict_word(report.verdict) << ": " << report.reason << "\n";
-    if (report.verdict != Verdict::ok && report.verdict != Verdict::not_checked)
-      failed.push_back(report.browser + " " + verdict_word(report.verdict));
+      line("    " + std::to_string(i + 1) + ". " + report.looked[i].place + ": " + report.looked[i].outcome);
+    for (const auto& detail : report.details) line("  " + detail);
+    line("verdict: " + report.browser + ": " + verdict_word(report.verdict) + ": " + report.reason);
   }
   out << "\n";
-  if (failed.empty())
-    out << "summary: OK: every browser checked finds the host\n";
-  else
-    out << "summary: FAILED: " << failed.size() << " of " << reports.size()
-        << " browsers would not find or start the host: " << join(failed, ", ") << "\n";
+  line("summary: " + summarize(reports).line);
   return out.str();
+}
+
+std::string render_json(const std::vector<BrowserReport>& reports, const Build& build, const Options& options) {
+  json::Array browsers;
+  for (const auto& report : reports) {
+    json::Array looked;
+    for (const auto& item : report.looked)
+      looked.emplace_back(json::Object{{"place", item.place}, {"state", item.state}, {"outcome", item.outcome}});
+    browsers.emplace_back(json::Object{
+        {"browser", report.browser},
+        {"title", report.title},
+        {"verdict", verdict_word(report.verdict)},
+        {"fails", fails(report.verdict)},
+        {"reason", report.reason},
+        {"installed", strings(report.installed)},
+        {"sandbox", text_or_null(report.sandbox)},
+        {"looked", std::move(looked)},
+        {"manifest", text_or_null(report.manifest)},
+        {"host", text_or_null(report.host)},
+        {"log", text_or_null(report.log)},
+        {"details", strings(report.details)},
+    });
+  }
+  const Summary summary = summarize(reports);
+  const json::Object document = {
+      {"format", 1},
+      {"name", options.name.empty() ? build.manifest_name : options.name},
+      {"build", json::Object{{"app", build.app_name},
+                             {"version", build.version},
+                             {"company", build.company_name},
+                             {"chrome_ids", strings(build.chrome_ids)},
+                             {"firefox_ids", strings(build.firefox_ids)}}},
+      {"root", text_or_null(options.root)},
+      {"browsers", std::move(browsers)},
+      {"summary", json::Object{{"verdict", summary.failed.empty() ? "OK" : "FAILED"},
+                               {"text", summary.line},
+                               {"failed", strings(summary.failed)},
+                               {"not_counted", strings(summary.not_counted)},
+                               {"exit_status", exit_status(reports)}}},
+  };
+  return json::dump(document) + "\n";
 }
 
 int exit_status(const std::vector<BrowserReport>& reports) {
   for (const auto& report : reports)
-    if (report.verdict != Verdict::ok && report.verdict != Verdict::not_checked) return 1;
+    if (fails(report.verdict)) return 1;
   return 0;
 }
 
@@ -656,7 +1392,7 @@ int run(const Platform& platform, const Build& build, const std::vector<std::str
     if (!options.root.empty() && platform.system == System::Windows)
       throw UsageError("--root reads folders; on Windows the browsers read the registry");
   } catch (const UsageError& e) {
-    err << "native_host_check: " << e.what() << "\n\n" << usage();
+    err << "native_host_check: " << printable(e.what()) << "\n\n" << usage();
     return 2;
   }
   if (options.help) {
@@ -664,14 +1400,15 @@ int run(const Platform& platform, const Build& build, const std::vector<std::str
     return 0;
   }
   if (options.version) {
-    out << "native_host_check " << build.version << ": " << build.app_name << " (" << build.company_name
-        << "), host name " << build.manifest_name << "\n";
+    out << printable("native_host_check " + build.version + ": " + build.app_name + " (" + build.company_name +
+                     "), host name " + build.manifest_name)
+        << "\n";
     return 0;
   }
   std::vector<BrowserReport> reports;
   for (const auto& browser : options.browsers.empty() ? browsers_of(platform.system) : options.browsers)
     reports.push_back(check_browser(platform, build, options, browser));
-  out << render(reports, build, options);
+  out << (options.json ? render_json(reports, build, options) : render(reports, build, options));
   return exit_status(reports);
 }
 

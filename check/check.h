@@ -14,6 +14,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace check {
@@ -35,15 +36,31 @@ struct FileInfo {
   // Where symbolic links led, in the checked system's own paths; empty when
   // the path names the file itself.
   std::string target;
+  bool link_loop = false;  // the links never end in a file
 };
+
+// What reading a file came to. Only regular files are read, and only up to
+// the reader's limit; nothing that could block (a FIFO, a device) is opened
+// for reading.
+struct ReadResult {
+  enum class State { read, missing, not_regular, too_large, failed };
+  State state = State::missing;
+  std::string what;        // not_regular: "a FIFO", "a folder", ...; failed: the system's description
+  std::uint64_t size = 0;  // the file's size, where known
+};
+
+// Takes the next piece of a file's bytes; false stops the reading early.
+using Take = std::function<bool(std::string_view)>;
 
 // The system calls of the check. A `root` is "" for the running system's own
 // files or a folder that is read as if it were "/" (symbolic links included).
 struct Platform {
   System system = System::Linux;
-  // The file's bytes; nullopt when there is no file. Throws std::runtime_error
-  // with a description when the file exists but cannot be read.
-  std::function<std::optional<std::string>(const std::string& root, const std::string& path)> read_file;
+  // Hands a regular file's bytes to `take` in pieces, in order, without
+  // blocking: a file larger than `limit` bytes, or one that grows past it
+  // while it is read, is too_large, and no more than `limit` bytes are taken.
+  std::function<ReadResult(const std::string& root, const std::string& path, std::uint64_t limit, const Take& take)>
+      read_file;
   std::function<FileInfo(const std::string& root, const std::string& path)> stat;
   // The names in a folder; empty when there is no folder.
   std::function<std::vector<std::string>(const std::string& root, const std::string& folder)> list_folder;
@@ -60,7 +77,7 @@ struct Platform {
 };
 
 // The running system's table.
-Platform system_platform();
+Platform native_platform();
 
 // What this build registers: the manifest name, the allowed extension ids and
 // the product identity the host is built with.
@@ -73,14 +90,23 @@ struct Build {
   std::vector<std::string> firefox_ids;  // gecko ids
 };
 
-// The text that opens the identity marker a host of this build embeds; a JSON
-// object with "name", "app", "version" and "company" follows it.
+// The text that opens the identity marker a host of this build embeds; the
+// JSON object {"name": ..., "app": ..., "version": ..., "company": ...} that
+// check/CMakeLists.txt writes follows it, then a NUL. Any file may hold such
+// text: the marker is a hint that a file is a host of this build, not a proof.
 inline constexpr const char* marker_prefix = "native-host-identity:";
+
+// Real manifests and policy files are a few hundred bytes; larger ones are not
+// read, so that the check's memory stays within a few times this limit.
+inline constexpr std::uint64_t manifest_limit = 1024 * 1024;
+// A host's file is searched for the marker up to this size, in pieces.
+inline constexpr std::uint64_t host_limit = 256 * 1024 * 1024;
 
 struct Options {
   std::vector<std::string> browsers;  // empty: every browser known on the system
   std::string root;                   // Linux and macOS: system folders read inside it
   std::string name;                   // the manifest name looked for; empty: the build's
+  bool json = false;                  // the report as one JSON document
   bool help = false;
   bool version = false;
 };
@@ -94,8 +120,11 @@ class UsageError : public std::runtime_error {
 Options parse_arguments(const std::vector<std::string>& arguments);
 std::string usage();
 
-// The browsers checked by default on a system, in report order.
+// The browsers checked by default on a system (those whose places there are
+// known), in report order.
 std::vector<std::string> browsers_of(System system);
+// Every browser the check knows, in report order.
+std::vector<std::string> all_browsers();
 
 // One place a browser looks: a manifest file or a registry key.
 struct Place {
@@ -113,19 +142,35 @@ std::string describe(const Place& place);
 std::vector<Place> lookup_order(System system, const std::string& browser, const std::string& name,
                                 const std::function<std::optional<std::string>(const std::string&)>& get_env);
 
-enum class Verdict { ok, not_found, bad_manifest, forbidden, bad_host, bad_log, not_checked };
+// The verdicts, in the order a browser runs into them. not_installed (a
+// browser this installation does not register, not found on the system) and
+// sandboxed (a sandbox that can reach the host only through a helper the
+// check cannot see) do not fail the check; blocked (a sandbox that cannot
+// start a host outside it) does.
+enum class Verdict {
+  ok, not_found, bad_manifest, forbidden, bad_host, bad_log, not_checked, not_installed, sandboxed, blocked
+};
 // "OK", "NOT FOUND", "BAD MANIFEST", ...
 std::string verdict_word(Verdict verdict);
+// Whether the verdict makes the check fail (exit status 1).
+bool fails(Verdict verdict);
 
 struct Looked {
   std::string place;    // describe() of the place
   std::string outcome;  // "no file", "found", "skipped: ...", ...
+  // "none" (nothing there), "used" (the manifest the browser uses), "skipped"
+  // (the browser passes over it and goes on), "shadowed" (a manifest the
+  // browser does not reach)
+  std::string state;
 };
 
 struct BrowserReport {
   std::string browser;
+  std::string title;
   Verdict verdict = Verdict::not_checked;
   std::string reason;                 // one line: why the verdict
+  std::vector<std::string> installed; // what shows the browser is installed; empty: nothing
+  std::string sandbox;                // the sandbox the browser runs in; empty: none
   std::vector<Looked> looked;         // every place, in lookup order
   std::string manifest;               // the manifest used; empty when none
   std::vector<std::string> details;   // "name: ...", "path: ...", "allowed: ...", "log: ..."
@@ -137,10 +182,17 @@ BrowserReport check_browser(const Platform& platform, const Build& build, const 
                             const std::string& browser);
 
 // The report's text: one block per browser, ending in its verdict line
-// ("verdict: chrome: OK"), then a summary line.
+// ("verdict: chrome: OK"), then a summary line. Every control character of
+// the text that comes from outside is escaped.
 std::string render(const std::vector<BrowserReport>& reports, const Build& build, const Options& options);
+// The same report as one JSON document (README: "The report as JSON").
+std::string render_json(const std::vector<BrowserReport>& reports, const Build& build, const Options& options);
 
-// 0 when every checked browser finds a working host, 1 otherwise.
+// Text as the check prints it: C0 and C1 controls, DEL, U+2028 and U+2029 as
+// \n, \r, \t, \xNN or \uNNNN, and bytes that are not UTF-8 as \xNN.
+std::string printable(std::string_view text);
+
+// 0 when no checked browser fails, 1 otherwise.
 int exit_status(const std::vector<BrowserReport>& reports);
 
 // The whole program: 0 and 1 as exit_status(), 2 for a usage error.

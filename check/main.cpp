@@ -9,5 +9,5 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  return check::run(check::system_platform(), check_build::build(), arguments, std::cout, std::cerr);
+  return check::run(check::native_platform(), check_build::build(), arguments, std::cout, std::cerr);
 }

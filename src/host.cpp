@@ -47,6 +47,8 @@ void append_value_text(std::string& out, const json::Field& value);
 json::Value get_protocols(const Request* request);
 json::Value open_protocol(const Request& request);
 json::Value init_anon(const Request& request);
+// The host's identity, system, back end, log file and command line.
+json::Value get_host_info();
 
 }  // namespace
 
@@ -164,6 +166,7 @@ json::Value dispatch(const Request* request, json::Value::Kind kind) {
       if (head == "get_protocols") return get_protocols(request);
       if (head == "open_protocol") return open_protocol(*request);
       if (head == "init_anon") return init_anon(*request);
+      if (head == "get_host_info") return get_host_info();
     }
     unknown_act(head, size);
   } catch (const std::exception& e) {
@@ -232,6 +235,37 @@ json::Value init_anon(const Request& request) {
     host_logger.error(e.what());
     return json::Object{{"cmd_result", e.what()}};
   }
+}
+
+json::Value get_host_info() {
+  const os::Machine machine = os::machine();
+  json::Array arguments;
+  for (const std::string& argument : host_state.arguments) arguments.emplace_back(argument);
+  json::Object answer = {
+      {"appName", host_state.app_name},
+      {"version", host_state.version},
+      {"companyName", host_state.company_name},
+      {"system", os::system_name()},
+      {"systemVersion", os::system_description()},
+      {"architecture", machine.system},
+      {"programArchitecture", machine.program},
+      {"emulated", machine.emulated},
+      {"backEnd", routing::back_end_name()},
+      {"logFile", host_state.log_file_default},
+      {"arguments", std::move(arguments)},
+  };
+  // Chrome-family browsers pass the caller's origin (on Windows also
+  // --parent-window=N); Firefox the manifest's path and the extension's id.
+  const std::vector<std::string>& given = host_state.arguments;
+  if (!given.empty() && given[0].rfind("chrome-extension://", 0) == 0) {
+    answer.emplace_back("origin", given[0]);
+    for (const std::string& argument : given)
+      if (argument.rfind("--parent-window=", 0) == 0) answer.emplace_back("parentWindow", argument.substr(16));
+  } else if (given.size() >= 2) {
+    answer.emplace_back("manifestPath", given[0]);
+    answer.emplace_back("extensionId", given[1]);
+  }
+  return answer;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The native messaging host: the framed message loop on standard input and
-// output, the dispatcher and its three actions. Start-up is in startup.h.
+// output, the dispatcher and its actions. Start-up is in startup.h.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "discovery.h"
 #include "logging.h"
@@ -19,6 +20,7 @@ struct State {
   std::string major_version;
   discovery::ProtocolList protocols;
   std::string protocols_json;  // discovery::to_json(protocols), rendered once
+  std::vector<std::string> arguments;  // what the browser passed on the command line
 };
 State& state();
 

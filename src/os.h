@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace os {
 
@@ -37,6 +38,21 @@ std::string system_description();
 // The program name that heads the process's own command line, where the
 // system keeps it apart from the arguments (Windows); empty elsewhere.
 std::string program_path();
+
+// The arguments the program was started with, after its name, as UTF-8
+// (Windows: from the process's UTF-16 command line, not main()'s code page).
+std::vector<std::string> arguments(int argc, char** argv);
+
+// The machine the system runs on and the one this program was built for
+// ("x86_64", "x86", "arm64", ...), and whether the system emulates the
+// program's (Windows: WOW64, by IsWow64Process2 where it exists; macOS:
+// Rosetta).
+struct Machine {
+  std::string system;
+  std::string program;
+  bool emulated = false;
+};
+Machine machine();
 
 // A reader that went away must show as a failed write, not end the process.
 void ignore_broken_pipe();

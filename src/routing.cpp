@@ -41,6 +41,10 @@ std::string open_protocol(const std::string& protocol_name, std::string&& url) {
   return "Not needed";
 }
 
+std::string back_end_name() {
+  return backend::native.serves.empty() ? std::string("none") : std::string(backend::native.serves);
+}
+
 void wait_for_launches() {
   if (backend::native.wait_for_launches != nullptr) backend::native.wait_for_launches();
 }

@@ -19,6 +19,10 @@ discovery::ProtocolList get_protocols_internal(const std::string& major_version,
 // answers at once; "Not needed" elsewhere. The URL is moved into the launch,
 // which keeps no other copy of it.
 std::string open_protocol(const std::string& protocol_name, std::string&& url);
+// The system whose back end this program holds ("Windows", "Darwin",
+// "Linux"), or "none".
+std::string back_end_name();
+
 // Blocks until every launch started by open_protocol has ended (Windows).
 void wait_for_launches();
 

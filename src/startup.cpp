@@ -124,10 +124,12 @@ std::string runtime_description() {
 }  // namespace
 
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv) {
   // A browser that went away must end in the failure path, not in a signal.
   os::ignore_broken_pipe();
   host::State& state = host::state();
+  // Kept for get_host_info: the browser's origin, or its manifest path and extension id.
+  state.arguments = os::arguments(argc, argv);
   logging::Logger& logger = host::logger();
   const char* step = "setting the product identity";
   try {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "json.h"
 #include "support/test_support.h"
 #include "unicode.h"
 
@@ -316,6 +317,63 @@ TEST_F(Host, StartUpFailuresEndTheHostBeforeAnyRequest) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("#APP_NAME#.log"), std::string::npos) << r.err;
+}
+
+// What a browser passes on the command line comes back in get_host_info, beside
+// the host's identity, system, back end and log file.
+TEST_F(Host, GetHostInfoAnswersWhatTheHostIsAndWhatTheBrowserPassed) {
+  const std::string origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> caller;  // the keys the arguments add
+  };
+  const std::vector<Case> cases = {
+      {"Chrome family", {origin}, {{"origin", origin}}},
+      {"Chrome family on Windows", {origin, "--parent-window=4242"}, {{"origin", origin}, {"parentWindow", "4242"}}},
+      {"Firefox", {"/home/u/.mozilla/native-messaging-hosts/n.json", "harness@tests.invalid"},
+       {{"manifestPath", "/home/u/.mozilla/native-messaging-hosts/n.json"}, {"extensionId", "harness@tests.invalid"}}},
+      {"started by hand", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::RunOptions options;
+    options.argv = {test_support::host_exe()};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    options.env = test_support::host_env(home(), bin().string());
+    options.input = frame(R"({"act": "get_host_info"})") + frame(R"({"act": "get_protocols"})");
+    const auto r = test_support::run(options);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto answers = test_support::unframe(r.out);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], empty_answer);
+    const json::Value info = json::parse(answers[0]);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info.as_object()) keys.push_back(key);
+    std::vector<std::string> expected_keys = {"appName", "version", "companyName", "system", "systemVersion",
+                                              "architecture", "programArchitecture", "emulated", "backEnd",
+                                              "logFile", "arguments"};
+    for (const auto& [key, value] : c.caller) expected_keys.push_back(key);
+    EXPECT_EQ(keys, expected_keys);
+    EXPECT_EQ(info.find("appName")->as_string(), "#APP_NAME#");
+    EXPECT_EQ(info.find("version")->as_string(), "#VERSION#");
+    EXPECT_EQ(info.find("companyName")->as_string(), "#COMPANY_NAME#");
+    EXPECT_EQ(info.find("system")->as_string(), "Linux");
+    EXPECT_EQ(info.find("systemVersion")->as_string().rfind("Linux ", 0), 0u);
+    EXPECT_FALSE(info.find("architecture")->as_string().empty());
+    EXPECT_EQ(info.find("emulated")->as_bool(), false);
+    EXPECT_EQ(info.find("backEnd")->as_string(), "Linux");
+    EXPECT_EQ(info.find("logFile")->as_string(), log_path().string());
+    json::Array arguments;
+    for (const auto& argument : c.arguments) arguments.emplace_back(argument);
+    EXPECT_EQ(info.find("arguments")->as_array(), arguments);
+    for (const auto& [key, value] : c.caller) EXPECT_EQ(info.find(key)->as_string(), value) << key;
+    // Logged like every other request and answer.
+    const auto lines = messages(after_start_up(log()));
+    EXPECT_EQ(lines[0], R"(Got request :{"act": "get_host_info"})");
+    EXPECT_EQ(lines[1], "Sent response :" + answers[0]);
+    fs::remove(log_path());
+  }
 }
 
 // ---- Discovery, with a host whose version has a real major number ---------

@@ -23,6 +23,7 @@ struct Resolved {
   std::string inside;  // the same file as the checked system names it
   bool complete = false;  // every part exists
   bool through_link = false;
+  bool loop = false;      // more links than the kernel would follow
 };
 
 std::vector<std::string> parts_of(const std::string& path) {
@@ -76,6 +77,7 @@ Resolved resolve(std::string root, const std::string& path) {
     if (length < 0 || ++links > 40) {
       result.inside = joined(done);
       result.real = real;
+      result.loop = length >= 0;
       return result;
     }
     target.resize(static_cast<std::size_t>(length));
@@ -91,10 +93,21 @@ Resolved resolve(std::string root, const std::string& path) {
   return result;
 }
 
+// What a file that is not a regular one is, for the report.
+std::string kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
 FileInfo stat_file(const std::string& root, const std::string& path) {
   const Resolved where = resolve(root, path);
   FileInfo info;
   if (where.through_link) info.target = where.inside;
+  info.link_loop = where.loop;
   struct stat status;
   if (!where.complete || ::stat(where.real.c_str(), &status) != 0) return info;
   info.exists = true;
@@ -112,24 +125,57 @@ struct Descriptor {
   }
 };
 
-std::optional<std::string> read_file(const std::string& root, const std::string& path) {
+ReadResult read_file(const std::string& root, const std::string& path, std::uint64_t limit, const Take& take) {
   const Resolved where = resolve(root, path);
-  if (!where.complete) return std::nullopt;
-  const Descriptor file{::open(where.real.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error(where.inside + ": " + std::strerror(errno));
+  ReadResult result;
+  const auto failed = [&](int error) {
+    result.state = error == ENOENT || error == ENOTDIR ? ReadResult::State::missing : ReadResult::State::failed;
+    result.what = where.inside + ": " + std::strerror(error);
+    return result;
+  };
+  if (!where.complete) return result;
+  struct stat status;
+  // Only a regular file is opened: opening a FIFO waits for a writer, and a
+  // device may never end.
+  if (::stat(where.real.c_str(), &status) != 0) return failed(errno);
+  if (!S_ISREG(status.st_mode)) {
+    result.state = ReadResult::State::not_regular;
+    result.what = kind_of(status.st_mode);
+    return result;
   }
-  std::string content;
+  // Without blocking, should a FIFO take the file's place meanwhile; what
+  // was opened is looked at again.
+  const Descriptor file{::open(where.real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return failed(errno);
+  if (::fstat(file.fd, &status) != 0) return failed(errno);
+  if (!S_ISREG(status.st_mode)) {
+    result.state = ReadResult::State::not_regular;
+    result.what = kind_of(status.st_mode);
+    return result;
+  }
+  result.size = static_cast<std::uint64_t>(status.st_size);
+  if (result.size > limit) {
+    result.state = ReadResult::State::too_large;
+    return result;
+  }
+  std::uint64_t total = 0;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw std::runtime_error(where.inside + ": " + std::strerror(errno));
+    if (got < 0) return failed(errno);
     if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+    if (total > limit) {
+      // It grew while it was read.
+      result.state = ReadResult::State::too_large;
+      result.size = total;
+      return result;
+    }
+    if (!take(std::string_view(buffer, static_cast<std::size_t>(got)))) break;
   }
-  return content;
+  result.state = ReadResult::State::read;
+  return result;
 }
 
 std::vector<std::string> list_folder(const std::string& root, const std::string& folder) {
@@ -147,7 +193,7 @@ std::vector<std::string> list_folder(const std::string& root, const std::string&
 
 }  // namespace
 
-Platform system_platform() {
+Platform native_platform() {
   Platform platform;
 #ifdef __APPLE__
   platform.system = System::MacOS;

@@ -110,25 +110,56 @@ FileInfo stat_file(const std::string& root, const std::string& path) {
   return info;
 }
 
-std::optional<std::string> read_file(const std::string& root, const std::string& path) {
+ReadResult read_file(const std::string& root, const std::string& path, std::uint64_t limit, const Take& take) {
   (void)root;
-  const Handle file{::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (file.handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    throw std::runtime_error(path + ": " + system_message(error));
+  ReadResult result;
+  const auto failed = [&](DWORD error) {
+    result.state = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::State::missing
+                                                                                   : ReadResult::State::failed;
+    result.what = path + ": " + system_message(error);
+    return result;
+  };
+  const std::wstring name = wide(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failed(::GetLastError());
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    result.state = ReadResult::State::not_regular;
+    result.what = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? "a folder" : "a device";
+    return result;
   }
-  std::string content;
+  const Handle file{::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.handle == INVALID_HANDLE_VALUE) return failed(::GetLastError());
+  // A pipe or a console would block the read.
+  if (::GetFileType(file.handle) != FILE_TYPE_DISK) {
+    result.state = ReadResult::State::not_regular;
+    result.what = "not a disk file (a pipe or a device)";
+    return result;
+  }
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.handle, &size)) return failed(::GetLastError());
+  result.size = static_cast<std::uint64_t>(size.QuadPart);
+  if (result.size > limit) {
+    result.state = ReadResult::State::too_large;
+    return result;
+  }
+  std::uint64_t total = 0;
   std::vector<char> buffer(65536);
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(file.handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-      throw std::runtime_error(path + ": " + system_message(::GetLastError()));
+      return failed(::GetLastError());
     if (got == 0) break;
-    content.append(buffer.data(), got);
+    total += got;
+    if (total > limit) {
+      result.state = ReadResult::State::too_large;
+      result.size = total;
+      return result;
+    }
+    if (!take(std::string_view(buffer.data(), got))) break;
   }
-  return content;
+  result.state = ReadResult::State::read;
+  return result;
 }
 
 std::vector<std::string> list_folder(const std::string&, const std::string&) { return {}; }
@@ -137,7 +168,7 @@ std::optional<std::string> get_env(const std::string& name) { return os::environ
 
 }  // namespace
 
-Platform system_platform() {
+Platform native_platform() {
   Platform platform;
   platform.system = System::Windows;
   platform.read_file = read_file;

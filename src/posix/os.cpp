@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,36 @@ std::string system_description() {
 }
 
 std::string program_path() { return {}; }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
+Machine machine() {
+  Machine m;
+#if defined(__x86_64__)
+  m.program = "x86_64";
+#elif defined(__i386__)
+  m.program = "x86";
+#elif defined(__aarch64__)
+  m.program = "arm64";
+#elif defined(__arm__)
+  m.program = "arm";
+#else
+  m.program = "unknown";
+#endif
+  struct utsname u {};
+  m.system = uname(&u) == 0 ? std::string(u.machine) : m.program;
+#ifdef __APPLE__
+  int translated = 0;
+  std::size_t size = sizeof translated;
+  m.emulated = sysctlbyname("sysctl.proc_translated", &translated, &size, nullptr, 0) == 0 && translated == 1;
+  if (m.emulated) m.system = "arm64";
+#endif
+  return m;
+}
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 

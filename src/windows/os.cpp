@@ -97,6 +97,64 @@ std::string program_path() {
   return narrow(arguments.get()[0], std::wcslen(arguments.get()[0]));
 }
 
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  const std::unique_ptr<wchar_t*, decltype(&LocalFree)> list(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  std::vector<std::string> out;
+  for (int i = 1; list && i < count; ++i) out.push_back(narrow(list.get()[i], std::wcslen(list.get()[i])));
+  return out;
+}
+
+namespace {
+
+std::string machine_name(USHORT machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64: return "x86_64";
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_ARM64: return "arm64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "arm";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+Machine machine() {
+  Machine m;
+#if defined(_M_X64) || defined(__x86_64__)
+  m.program = "x86_64";
+#elif defined(_M_IX86) || defined(__i386__)
+  m.program = "x86";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  m.program = "arm64";
+#else
+  m.program = "unknown";
+#endif
+  m.system = m.program;
+  // IsWow64Process2 (Windows 10 1511 and later) tells the native machine even
+  // where it differs from the one WOW64 shows; IsWow64Process only whether
+  // WOW64 runs the program.
+  using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto is_wow64_process2 = kernel ? reinterpret_cast<IsWow64Process2Fn>(
+                                        reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")))
+                                  : nullptr;
+  USHORT process = 0, native = 0;
+  if (is_wow64_process2 != nullptr && is_wow64_process2(GetCurrentProcess(), &process, &native)) {
+    m.system = machine_name(native);
+    m.emulated = process != IMAGE_FILE_MACHINE_UNKNOWN;
+    return m;
+  }
+  BOOL wow64 = FALSE;
+  if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) {
+    m.emulated = true;
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    m.system = info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64" : "x86_64";
+  }
+  return m;
+}
+
 void ignore_broken_pipe() {}
 
 void binary_standard_streams() {

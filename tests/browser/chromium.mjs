@@ -5,8 +5,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  CHROMIUM_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
-  makeFakeTools, runTests, tempRoot, waitFor,
+  CHROMIUM_EXTENSION_ID, HOST_NAME, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun,
+  identity, makeFakeTools, manifestTests, packageUnderTest, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 export const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -78,8 +78,25 @@ async function main() {
   const { context, ext } = await launchChromium(root, env, stderrFile, host.launcher);
   let result;
   try {
-    result = await runTests(browserTests(ext, {
-      home, hostExe: host.hostExe, calls: tools.calls, expected: tools.expected,
+    const origin = `chrome-extension://${CHROMIUM_EXTENSION_ID}/`;
+    const manifest = (fields) => JSON.stringify({
+      name: HOST_NAME, description: 'test host', path: host.hostExe, type: 'stdio', allowed_origins: [origin], ...fields,
+    });
+    const cases = [
+      { name: 'after a UTF-8 byte-order mark', text: `\ufeff${manifest({})}`, works: true },
+      { name: 'with // and /* */ comments', text: `// test\n{/* c */${manifest({}).slice(1)}`, works: true },
+      {
+        name: 'whose origin is written chrome-extension://ID/* in upper case',
+        text: manifest({ allowed_origins: [`chrome-extension://${CHROMIUM_EXTENSION_ID.toUpperCase()}/*`] }),
+        works: true,
+      },
+      { name: 'without a description', text: manifest({ description: undefined }), works: false },
+      { name: 'that is no JSON', text: '{', works: false },
+    ];
+    result = await runTests([...manifestTests(ext, path.join(userData, 'NativeMessagingHosts', `${HOST_NAME}.json`), cases
+      // With the package's manifest behind it: a broken per-user one still blocks it.
+      .filter((c) => c.works || packageUnderTest())), ...browserTests(ext, {
+      home, hostExe: host.hostExe, calls: tools.calls, expected: tools.expected, caller: { origin },
       errors: {
         hostExited: 'Native host has exited.',
         portHostExited: 'Native host has exited.',
@@ -87,7 +104,7 @@ async function main() {
       },
       stderrMark: () => fs.statSync(stderrFile).size,
       stderrSince: (mark) => fs.readFileSync(stderrFile).subarray(mark).toString('utf8'),
-    }));
+    })]);
   } finally {
     await context.close();
   }

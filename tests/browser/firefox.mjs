@@ -6,8 +6,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  FIREFOX_EXTENSION_ID, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun, identity,
-  makeFakeTools, runTests, tempRoot, waitFor,
+  FIREFOX_EXTENSION_ID, HOST_NAME, assembleExtension, browserEnv, browserTests, cannotRun, finish, hostForRun,
+  identity, makeFakeTools, manifestTests, packageUnderTest, runTests, tempRoot, waitFor,
 } from './lib/common.mjs';
 
 const FIREFOX = process.env.FIREFOX ?? '/usr/bin/firefox-esr';
@@ -183,11 +183,34 @@ async function main() {
   const { ext, close } = await launchFirefox(root, env, host.launcher);
   let result;
   try {
-    result = await runTests(browserTests(ext, {
+    const userFile = path.join(home, '.mozilla', 'native-messaging-hosts', `${HOST_NAME}.json`);
+    const manifestPath = packageUnderTest() ? `/usr/lib/mozilla/native-messaging-hosts/${HOST_NAME}.json` : userFile;
+    const manifest = (fields) => JSON.stringify({
+      name: HOST_NAME, description: 'test host', path: host.hostExe, type: 'stdio',
+      allowed_extensions: [FIREFOX_EXTENSION_ID], ...fields,
+    });
+    const alone = !packageUnderTest();
+    const cases = [
+      { name: 'after a UTF-8 byte-order mark', text: `\ufeff${manifest({})}`, works: true },
+      { name: 'without a description', text: manifest({ description: undefined }), works: false, alone: true },
+      { name: 'with an empty description', text: manifest({ description: '' }), works: true, alone: true },
+      // With the package's manifest behind them: Firefox passes over what it cannot use,
+      { name: 'without a description', text: manifest({ description: undefined }), works: true, behind: true },
+      { name: 'that is no JSON', text: '{', works: true, behind: true },
+      { name: 'that is empty', text: '', works: true, behind: true },
+      { name: 'of another name', text: manifest({ name: 'com.other.host' }), works: true, behind: true },
+      { name: 'for another extension', text: manifest({ allowed_extensions: ['x@y'] }), works: true, behind: true },
+      { name: 'with a relative path', text: manifest({ path: 'native_host' }), works: true, behind: true },
+      // but stops at a manifest it can use, even when its host is missing.
+      { name: 'whose host is missing', text: manifest({ path: '/nonexistent/native_host' }), works: false, behind: true },
+    ];
+    result = await runTests([...manifestTests(ext, userFile, cases.filter((c) => (c.behind ? !alone : c.alone ? alone : true))),
+      ...browserTests(ext, {
       home, hostExe: host.hostExe, calls: tools.calls, expected: tools.expected,
+      caller: { manifestPath, extensionId: FIREFOX_EXTENSION_ID },
       // Firefox closes the port without an error of its own.
       errors: { hostExited: 'An unexpected error occurred', portHostExited: null },
-    }));
+    })]);
   } finally {
     await close();
   }

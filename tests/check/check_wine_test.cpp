@@ -76,11 +76,11 @@ std::string json_path(const std::string& path) {
 fs::path manifests(const std::string& name, const std::string& host, const std::string& folder_name = "") {
   const fs::path folder = suite.work / (folder_name.empty() ? name : folder_name);
   test_support::write_file(folder / "chrome.json",
-                           "{\"name\": \"" + name + "\", \"path\": \"" + json_path(host) +
+                           "{\"name\": \"" + name + "\", \"description\": \"d\", \"path\": \"" + json_path(host) +
                                "\", \"type\": \"stdio\", \"allowed_origins\": [\"chrome-extension://" CHECK_CHROME_ID
                                "/\"]}");
   test_support::write_file(folder / "firefox.json",
-                           "{\"name\": \"" + name + "\", \"path\": \"" + json_path(host) +
+                           "{\"name\": \"" + name + "\", \"description\": \"d\", \"path\": \"" + json_path(host) +
                                "\", \"type\": \"stdio\", \"allowed_extensions\": [\"" CHECK_FIREFOX_ID "\"]}");
   return folder;
 }
@@ -205,8 +205,10 @@ TEST(WineCheck, AManifestNamingAnotherProgramAMissingOneOrANonExeIsABadHost) {
                                            windows_path(missing / "gone.exe") + " names no file"),
                                  HasSubstr(verdict("firefox", "BAD HOST: the manifest's path ") +
                                            windows_path(not_exe / "notes.txt") + " is not an .exe")));
-  EXPECT_THAT(checked.out, HasSubstr("\nsummary: FAILED: 4 of 4 browsers would not find or start the host: "
-                                     "chrome BAD HOST, chromium BAD HOST, edge BAD HOST, firefox BAD HOST\n"));
+  // Brave and Vivaldi read Chrome's key.
+  EXPECT_THAT(checked.out, HasSubstr("\nsummary: FAILED: 6 of 6 browsers would not find or start the host: "
+                                     "chrome BAD HOST, chromium BAD HOST, edge BAD HOST, brave BAD HOST, "
+                                     "vivaldi BAD HOST, firefox BAD HOST\n"));
 }
 
 class WinePrefix : public ::testing::Environment {

@@ -353,10 +353,32 @@ export async function runTests(tests, { perTestMs = 60000 } = {}) {
 
 // ---- The checks --------------------------------------------------------------
 
+// Each case writes `text` as the manifest at `file`, asks the host through the
+// browser and puts back what was there: whether the browser starts the host
+// (`works`) is what it makes of that manifest. `cases`: [{ name, text, works }].
+export function manifestTests(ext, file, cases) {
+  return cases.map(({ name, text, works }) => ({
+    name: `a per-user manifest ${name}: the browser ${works ? 'starts' : 'does not start'} the host`,
+    fn: async () => {
+      const before = fs.existsSync(file) ? fs.readFileSync(file) : null;
+      try {
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, text);
+        const r = await ext.call('oneShot', HOST_NAME, { act: 'get_protocols' });
+        assert.equal(r.ok, works, r.error ?? 'an answer');
+      } finally {
+        if (before === null) fs.rmSync(file, { force: true });
+        else fs.writeFileSync(file, before);
+      }
+    },
+  }));
+}
+
 // `ext` runs harness functions in the extension: ext.call(name, ...args).
-// `ctx`: { home, hostExe, calls, expected, stderrMark?, stderrSince?,
+// `ctx`: { home, hostExe, calls, expected, caller, stderrMark?, stderrSince?,
 //         errors: { hostExited, portHostExited, whenWriteFailed? } } (what the browser reports
-//         when the host ends unanswered, and when writing the request to it failed first)
+//         when the host ends unanswered, and when writing the request to it failed first;
+//         `caller`: the keys get_host_info derives from the host's arguments, in their order)
 export function browserTests(ext, ctx) {
   const log = logPath(ctx.home);
   const messages = () => readLog(log).map((r) => r.message);
@@ -490,6 +512,23 @@ export function browserTests(ext, ctx) {
         const request = messages().find((m) => m.startsWith('Got request :') && m.includes('16MiB'));
         assert.equal(JSON.parse(request.slice('Got request :'.length)).pad.length, bytes);
         await settled();
+      },
+    },
+    {
+      name: 'get_host_info: the host tells what it is, where it logs, and what the browser passed it',
+      fn: async () => {
+        const r = await oneShot({ act: 'get_host_info' });
+        assert.equal(r.ok, true, r.error);
+        const id = identity();
+        assert.equal(r.answer.appName, id.appName);
+        assert.equal(r.answer.version, id.version);
+        assert.equal(r.answer.companyName, id.companyName);
+        assert.equal(r.answer.system, 'Linux');
+        assert.equal(r.answer.backEnd, 'Linux');
+        assert.equal(r.answer.emulated, false);
+        assert.equal(r.answer.logFile, log);
+        for (const [key, value] of Object.entries(ctx.caller)) assert.equal(r.answer[key], value, key);
+        assert.deepEqual(r.answer.arguments, Object.values(ctx.caller));
       },
     },
     {
