@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,7 @@ struct Suite : wine::Suite {
   fs::path other_ca;  // one that did not
   fs::path pkcs12;
   std::string password;
+  std::string timestamp_url;  // a time-stamp authority of the same CA, on this machine
   // Known after the prefix exists.
   std::string program_files_x86;
   std::string temp;
@@ -592,7 +594,9 @@ TEST_F(Msi, AFailedUpgradeSaysSoAndLeavesTheEarlierReleaseInstalled) {
 std::pair<int, std::string> verify(const fs::path& file, const fs::path& ca) {
   const fs::path log = suite.work / "verify.log";
   fs::remove(log);
-  const int status = sh("osslsigncode verify -CAfile " + shell_quote(ca.string()) + " -in " + shell_quote(file.string()), log);
+  const int status = sh("osslsigncode verify -CAfile " + shell_quote(ca.string()) + " -TSA-CAfile " +
+                            shell_quote(ca.string()) + " -in " + shell_quote(file.string()),
+                        log);
   return {status, test_support::read_file(log)};
 }
 
@@ -615,7 +619,9 @@ TEST(MsiPackage, EveryShippedFileOfTheSignedReleaseVerifiesAgainstItsAuthority) 
     SCOPED_TRACE(file.string());
     const auto [status, report] = verify(file, suite.ca);
     EXPECT_EQ(status, 0) << report;
-    EXPECT_THAT(report, HasSubstr("Signature verification: ok")) << report;
+    EXPECT_THAT(report, HasSubstr("\nSignature verification: ok")) << report;
+    // Time-stamped by the authority that the build was given.
+    EXPECT_THAT(report, HasSubstr("Timestamp Server Signature verification: ok")) << report;
     // Another authority's chain does not hold: verify checks the issuer.
     EXPECT_NE(verify(file, suite.other_ca).first, 0);
   }
@@ -758,8 +764,9 @@ class WinePrefix : public ::testing::Environment {
 int skip_or_fail(const std::string& why) { return wine::skip_or_fail(suite, "the Windows Installer package", why); }
 
 // A throwaway authority, a code-signing certificate it issued and a PKCS#12
-// file with a password of characters that a shell would take apart; and a
-// second authority that issued nothing of ours.
+// file with a password of characters that a shell would take apart; a
+// time-stamping certificate of the same authority; and a second authority
+// that issued nothing of ours.
 bool make_certificates(const fs::path& log) {
   const fs::path dir = suite.work / "ca";
   fs::create_directories(dir);
@@ -768,26 +775,79 @@ bool make_certificates(const fs::path& log) {
   test_support::write_file(dir / "password", suite.password + "\n");
   test_support::write_file(dir / "signer.cnf",
                            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  test_support::write_file(dir / "tsa-extensions.cnf",
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                           "extendedKeyUsage=critical,timeStamping\n");
   suite.ca = dir / "ca.pem";
   suite.other_ca = dir / "other-ca.pem";
   suite.pkcs12 = dir / "signer.p12";
   const std::string d = shell_quote(dir.string()) + "/";
   const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+  auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
+    return sh("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " + d + name + ".key -out " + d +
+                  name + ".csr",
+              log) == 0 &&
+           sh("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
+                  "ca.key -CAcreateserial -extfile " + d + extensions + " -out " + d + name + ".pem",
+              log) == 0;
+  };
   return sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Throwaway Test CA' -keyout " + d +
                 "ca.key -out " + d + "ca.pem" + authority,
             log) == 0 &&
          sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Other Test CA' -keyout " + d +
                 "other-ca.key -out " + d + "other-ca.pem" + authority,
             log) == 0 &&
-         sh("openssl req -newkey rsa:2048 -nodes -subj '/CN=Kestrix Test Signer' -keyout " + d + "signer.key -out " +
-                d + "signer.csr",
-            log) == 0 &&
-         sh("openssl x509 -req -days 2 -in " + d + "signer.csr -CA " + d + "ca.pem -CAkey " + d +
-                "ca.key -CAcreateserial -extfile " + d + "signer.cnf -out " + d + "signer.pem",
-            log) == 0 &&
+         issue("signer", "Kestrix Test Signer", "signer.cnf") && issue("tsa", "Kestrix Test TSA", "tsa-extensions.cnf") &&
          sh("openssl pkcs12 -export -inkey " + d + "signer.key -in " + d + "signer.pem -certfile " + d +
                 "ca.pem -passout file:" + d + "password -out " + d + "signer.p12",
             log) == 0;
+}
+
+// An RFC 3161 time-stamp authority over HTTP on a free port of this machine,
+// answering through `openssl ts -reply`; its first line of output is the port.
+std::unique_ptr<test_support::Process> start_timestamp_authority() {
+  const fs::path dir = suite.work / "ca";
+  test_support::write_file(dir / "tsaserial", "01\n");
+  test_support::write_file(dir / "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
+                                            "serial = " + (dir / "tsaserial").string() + "\n"
+                                            "signer_cert = " + (dir / "tsa.pem").string() + "\n"
+                                            "signer_key = " + (dir / "tsa.key").string() + "\n"
+                                            "certs = " + (dir / "ca.pem").string() + "\n"
+                                            "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
+                                            "ess_cert_id_alg = sha256\nsigner_digest = sha256\n");
+  test_support::write_file(dir / "tsa.py", R"(import http.server, os, subprocess, sys, tempfile
+
+class Authority(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        with tempfile.TemporaryDirectory() as folder:
+            query, reply = os.path.join(folder, "query.tsq"), os.path.join(folder, "reply.tsr")
+            with open(query, "wb") as f:
+                f.write(self.rfile.read(int(self.headers["Content-Length"])))
+            subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[1], "-queryfile", query, "-out", reply],
+                           check=True, capture_output=True)
+            with open(reply, "rb") as f:
+                body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *arguments):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)");
+  auto authority = std::make_unique<test_support::Process>(
+      std::vector<std::string>{test_support::python_exe(), (dir / "tsa.py").string(), (dir / "tsa.cnf").string()},
+      suite.env);
+  std::string port;
+  for (std::string got; (got = read_bytes(authority->out(), 1, 10)).size() == 1 && got != "\n";) port += got;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  suite.timestamp_url = "http://127.0.0.1:" + port + "/";
+  return authority;
 }
 
 // Configures the cross build for one release and builds its package (and,
@@ -805,6 +865,7 @@ bool build_release(Release& release, bool helper) {
       {"NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS", "ON"},
       {"NATIVE_HOST_SIGN_PKCS12", release.signed_ ? suite.pkcs12.string() : ""},
       {"NATIVE_HOST_SIGN_PASSWORD_VARIABLE", password_variable},
+      {"NATIVE_HOST_SIGN_TIMESTAMP_URL", release.signed_ ? suite.timestamp_url : ""},
   };
   std::string configure = shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " +
                           shell_quote(suite.cross.string()) + " -G " + shell_quote(suite.generator) +
@@ -883,6 +944,12 @@ int main(int argc, char** argv) {
               << test_support::read_file(suite.work / "certificates.log") << "\n";
     return 1;
   }
+  // Only while the packages are built.
+  const auto authority = start_timestamp_authority();
+  if (!authority) {
+    std::cerr << "msi-suite: the time-stamp authority did not start\n";
+    return 1;
+  }
   auto release = [](const std::string& version, const std::string& product_version, bool signed_) {
     Release made;
     made.version = version;
@@ -901,6 +968,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  authority->kill(SIGTERM);
+  authority->wait();
   std::cerr << "msi-suite: the packages of four releases built in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
             << " s (" << fs::file_size(suite.a.msi) << " bytes unsigned, " << fs::file_size(suite.b.msi)
