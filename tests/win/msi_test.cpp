@@ -109,18 +109,24 @@ test_support::RunResult run(std::vector<std::string> argv, const std::string& in
 }
 
 // A Windows program run to its end through the helper, which reads its whole
-// exit code (Linux sees its low byte only).
+// exit code (Linux sees its low byte only). Its output goes to a file, not a
+// pipe: a program that msiexec starts, such as Wine's desktop process, keeps
+// the descriptors it was given for as long as it runs.
 int run_for_exit_code(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {wine32, wine::windows_path(suite.helper), "run", program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const test_support::RunResult result = run(argv);
+  std::string command = shell_quote(wine32) + " " + shell_quote(wine::windows_path(suite.helper)) + " run " +
+                        shell_quote(program);
+  for (const auto& argument : arguments) command += " " + shell_quote(argument);
+  const fs::path out = suite.work / "run.out";
+  fs::remove(out);
+  sh(command, out);
+  const std::string output = test_support::read_file(out);
   const std::string mark = "exit ";
-  const std::size_t at = result.out.rfind(mark);
+  const std::size_t at = output.rfind(mark);
   if (at == std::string::npos) {
-    ADD_FAILURE() << program << " did not run: " << result.out << result.err;
+    ADD_FAILURE() << program << " did not run: " << output;
     return -1;
   }
-  return std::stoi(result.out.substr(at + mark.size()));
+  return std::stoi(output.substr(at + mark.size()));
 }
 
 // msiexec of the 64-bit system, as a deployment tool on 64-bit Windows runs it.
@@ -539,7 +545,7 @@ TEST_F(Msi, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
       if (status == reboot_required || scheduled) {
         // Windows Installer's way: the restart deletes it.
         EXPECT_TRUE(scheduled) << "exit 3010 and no deletion left for the restart";
-        EXPECT_EQ(run({wine32, "wineboot", "-r"}).exit_status, 0);
+        EXPECT_EQ(suite.wine("wineboot -r"), 0);
       } else {
         // Wine's msiexec neither deletes a file in use nor leaves its
         // deletion for the restart, and says 0; Windows Installer leaves it
