@@ -163,14 +163,18 @@ function(_native_host_msi)
 
   get_property(programs GLOBAL PROPERTY NATIVE_HOST_INSTALLER_PROGRAMS)
   list(REMOVE_DUPLICATES programs)
+  set(program_ids "")
   foreach(program IN LISTS programs)
     set(file "$<TARGET_FILE_NAME:${program}>")
+    # A package's identifiers take letters, digits, '_' and '.'.
+    string(MAKE_C_IDENTIFIER "${program}" id)
+    list(APPEND program_ids "${id}")
     string(UUID guid NAMESPACE "${product_code}" NAME "file:${program}" TYPE SHA1 UPPER)
-    string(APPEND components "              <Component Id=\"${program}\" Guid=\"${guid}\">
-                <File Id=\"${program}\" Name=\"${file}\" Source=\"payload/${file}\" KeyPath=\"yes\"/>
+    string(APPEND components "              <Component Id=\"${id}\" Guid=\"${guid}\">
+                <File Id=\"${id}\" Name=\"${file}\" Source=\"payload/${file}\" KeyPath=\"yes\"/>
               </Component>
 ")
-    string(APPEND component_refs "      <ComponentRef Id=\"${program}\"/>\n")
+    string(APPEND component_refs "      <ComponentRef Id=\"${id}\"/>\n")
     # The debugging information stays in the build; the package gets the program.
     if(CMAKE_STRIP)
       list(APPEND copy_commands COMMAND ${CMAKE_STRIP} -o "${payload}/${file}" "$<TARGET_FILE:${program}>")
@@ -250,7 +254,7 @@ function(_native_host_msi)
     "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('InstallExecute', 5050)"
     "UPDATE InstallExecuteSequence SET Sequence = 5060 WHERE Action = 'RemoveExistingProducts'")
   # The product's and the vendor's folders go when they are left empty.
-  list(GET programs 0 first_program)
+  list(GET program_ids 0 first_program)
   list(APPEND queries
     "INSERT INTO RemoveFile (FileKey, Component_, DirProperty, InstallMode) VALUES ('remove_product_folder', '${first_program}', 'PRODUCTDIR', 2)"
     "INSERT INTO RemoveFile (FileKey, Component_, DirProperty, InstallMode) VALUES ('remove_vendor_folder', '${first_program}', 'VENDORDIR', 2)")
