@@ -164,3 +164,6 @@ ${remove_lines}!macroend
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _native_host_installer)
+
+# The Windows Installer package beside it (the msi target).
+include(${CMAKE_CURRENT_LIST_DIR}/msi.cmake)

@@ -10,3 +10,5 @@ set_tests_properties(win_installer PROPERTIES
   TIMEOUT 600
   LABELS "packaging;wine"
   ENVIRONMENT "NATIVE_HOST_SOURCE_DIR=${PROJECT_SOURCE_DIR};NATIVE_HOST_INSTALLER_BUILD_DIR=${PROJECT_BINARY_DIR}/win-installer;NATIVE_HOST_CMAKE=${CMAKE_COMMAND};NATIVE_HOST_CMAKE_GENERATOR=${CMAKE_GENERATOR}")
+# The Windows Installer package, tested the same way.
+include(${CMAKE_CURRENT_LIST_DIR}/msi.cmake)

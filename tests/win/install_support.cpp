@@ -1,0 +1,207 @@
+#include "install_support.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "support/test_support.h"
+#include "unicode.h"
+
+namespace install {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string from_utf16le(std::string_view bytes) {
+  std::u16string units;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
+    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+  return unicode::from_utf16(units);
+}
+
+fs::path linux_path(const wine::Suite& suite, const std::string& windows) {
+  if (!lower(windows).starts_with("c:\\")) return {};
+  std::string rest = windows.substr(3);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  return suite.prefix / "drive_c" / rest;
+}
+
+namespace {
+
+std::string decode_multi_string(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 3) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  std::string text = from_utf16le(bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = '\n';
+  return text;
+}
+
+// A quoted .reg string at `at` (its opening quotation mark); `at` ends past it.
+std::string reg_quoted(const std::string& line, std::size_t& at) {
+  std::string out;
+  for (++at; at < line.size() && line[at] != '"'; ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) {
+      const char next = line[++at];
+      out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
+    } else {
+      out += line[at];
+    }
+  }
+  ++at;
+  return out;
+}
+
+void diff_registry(const std::string& what, const Registry& before, const Registry& after,
+                   std::vector<std::string>& out) {
+  for (const auto& [key, values] : after) {
+    const auto old = before.find(key);
+    if (old == before.end()) {
+      out.push_back(what + ": new key " + key);
+      continue;
+    }
+    for (const auto& [name, data] : values) {
+      const auto old_value = old->second.find(name);
+      if (old_value == old->second.end() || old_value->second != data)
+        out.push_back(what + ": " + key + " [" + name + "] = " + data);
+    }
+    for (const auto& [name, data] : old->second)
+      if (!values.contains(name)) out.push_back(what + ": " + key + " [" + name + "] gone");
+  }
+  for (const auto& [key, values] : before)
+    if (!after.contains(key)) out.push_back(what + ": key gone " + key);
+}
+
+}  // namespace
+
+Registry parse_registry(const std::string& utf16) {
+  const std::string text = from_utf16le(std::string_view(utf16).substr(std::min<std::size_t>(2, utf16.size())));
+  Registry registry;
+  std::string key, pending;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Long binary data goes on over lines that end in a backslash.
+    if (!pending.empty()) {
+      line = pending + line.substr(std::min(line.size(), line.find_first_not_of(' ')));
+      pending.clear();
+    }
+    if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
+      pending = line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (line.starts_with("[") && line.ends_with("]")) {
+      key = lower(line.substr(1, line.size() - 2));
+      registry[key];
+    } else if (line.starts_with("@=") || line.starts_with("\"")) {
+      std::size_t at = 0;
+      std::string name;
+      if (line[0] == '@')
+        at = 1;
+      else
+        name = lower(reg_quoted(line, at));
+      const std::string data = line.substr(at + 1);
+      if (data.starts_with("\"")) {
+        std::size_t data_at = at + 1;
+        registry[key][name] = reg_quoted(line, data_at);
+      } else if (data.starts_with("hex(7):") || data.starts_with("hex(2):")) {
+        // REG_MULTI_SZ, REG_EXPAND_SZ
+        registry[key][name] = decode_multi_string(data.substr(7));
+      } else {
+        registry[key][name] = data;
+      }
+    }
+  }
+  return registry;
+}
+
+const std::map<std::string, std::string>* Snapshot::key(const std::string& path, int view) const {
+  const Registry& registry = views.at(view);
+  const auto found = registry.find(lower(path));
+  return found == registry.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> Snapshot::default_value(const std::string& path, int view) const {
+  const auto* values = key(path, view);
+  if (values == nullptr || !values->contains("")) return std::nullopt;
+  return values->at("");
+}
+
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys) {
+  const fs::path folder = suite.work / "snapshot";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // One after another the exports take over a second.
+  std::vector<std::unique_ptr<test_support::Process>> exports;
+  for (const int view : {32, 64}) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      exports.push_back(std::make_unique<test_support::Process>(
+          std::vector<std::string>{wine::loader64, "reg", "export", keys[i], wine::windows_path(file), "/y",
+                                   "/reg:" + std::to_string(view)},
+          suite.env));
+      exports.back()->close_in();
+    }
+  }
+  // A key that does not exist fails its export and leaves no file.
+  for (const auto& process : exports) process->wait();
+  Snapshot shot;
+  for (const int view : {32, 64}) {
+    Registry& registry = shot.views[view];
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      if (fs::exists(file)) registry.merge(parse_registry(test_support::read_file(file)));
+    }
+  }
+  const fs::path drive = suite.prefix / "drive_c";
+  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink()) continue;
+    shot.files.insert(fs::relative(it->path(), drive).string() + (it->is_directory() ? "/" : ""));
+  }
+  return shot;
+}
+
+std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
+                                     const std::function<bool(const std::string& file)>& ignore) {
+  std::vector<std::string> out;
+  for (const int view : {32, 64})
+    diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
+  for (const auto& file : after.files)
+    if (!before.files.contains(file) && (!ignore || !ignore(file))) out.push_back("new file " + file);
+  for (const auto& file : before.files)
+    if (!after.files.contains(file)) out.push_back("file gone " + file);
+  return out;
+}
+
+const std::vector<Browser>& browsers() {
+  static const std::vector<std::pair<std::string, int>> chrome_order = {
+      {"HKEY_CURRENT_USER", 32}, {"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}};
+  static const std::vector<Browser> all = {
+      {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", "chrome", chrome_order},
+      {"Chromium", "Software\\Chromium\\NativeMessagingHosts", "chrome", chrome_order},
+      {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "chrome", chrome_order},
+      {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", "firefox",
+       {{"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}},
+  };
+  return all;
+}
+
+std::optional<Registration> find_registration(const Snapshot& now, const Browser& browser, const std::string& name) {
+  for (const auto& [root, view] : browser.order) {
+    if (auto value = now.default_value(root + "\\" + browser.key + "\\" + name, view))
+      return Registration{root, view, *value};
+  }
+  return std::nullopt;
+}
+
+}  // namespace install

@@ -1,0 +1,67 @@
+// What a suite of a Windows installation needs under Wine: the registry as
+// reg.exe exports it, snapshots of the keys and files that an installation
+// can touch, in both registry views, and the browsers' own lookup order from
+// a key to the manifest.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/wine.h"
+
+namespace install {
+
+std::string lower(std::string text);
+// UTF-16LE bytes (a .reg file, a version resource) as UTF-8.
+std::string from_utf16le(std::string_view bytes);
+// Where a C: path of the prefix lies on this side.
+std::filesystem::path linux_path(const wine::Suite& suite, const std::string& windows);
+
+// Keys (lower case, as the system compares them) to values (lower-case name,
+// "" for the default) to data: strings unescaped, other types as written,
+// REG_EXPAND_SZ decoded, REG_MULTI_SZ decoded with its strings joined by '\n'.
+using Registry = std::map<std::string, std::map<std::string, std::string>>;
+// A .reg file as reg.exe exports it: UTF-16LE after a byte-order mark.
+Registry parse_registry(const std::string& utf16);
+
+struct Snapshot {
+  std::map<int, Registry> views;  // 32, 64: what a 32-bit and a 64-bit program see
+  std::set<std::string> files;    // under drive_c, folders with a trailing '/'
+
+  const std::map<std::string, std::string>* key(const std::string& path, int view) const;
+  std::optional<std::string> default_value(const std::string& path, int view) const;
+};
+
+// The keys (full paths, HKEY_...) in both views, exported by the 64-bit
+// reg.exe (/reg:32 and /reg:64) all at once, and every file of drive_c.
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys);
+// What differs between two snapshots, one line each; `ignore` says which new
+// files (paths as in Snapshot::files) are no change.
+std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
+                                     const std::function<bool(const std::string& file)>& ignore = {});
+
+struct Browser {
+  std::string name;
+  std::string key;       // under HKCU or HKLM
+  std::string manifest;  // which of the two manifests it is pointed at: chrome or firefox
+  std::vector<std::pair<std::string, int>> order;  // root and view, in lookup order
+};
+// Chrome, Chromium, Edge and Firefox.
+const std::vector<Browser>& browsers();
+
+struct Registration {
+  std::string root;
+  int view = 0;
+  std::string manifest;  // the default value: the manifest's full path
+};
+// The first key in the browser's lookup order that names a manifest for `name`.
+std::optional<Registration> find_registration(const Snapshot& now, const Browser& browser, const std::string& name);
+
+}  // namespace install
