@@ -430,17 +430,76 @@ Section
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+; The identity of the folder on the stack, in its place: volume serial number
+; and file index, the same for every spelling of one folder (8.3 names, case,
+; `..`, links); "" when it cannot be read.
+Function un.FolderId
+  Exch $1
+  Push $0
+  Push $2
+  Push $3
+  Push $4
+  ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder).
+  System::Call 'kernel32::CreateFileW(w r1, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p.r0'
+  StrCpy $1 ""
+  ${If} $0 <> -1
+    ; BY_HANDLE_FILE_INFORMATION: 13 DWORDs; the serial is the 8th, the index the 12th and 13th.
+    System::Alloc 52
+    Pop $2
+    System::Call 'kernel32::GetFileInformationByHandle(p r0, p r2) i.r3'
+    ${If} $3 <> 0
+      System::Call '*$2(i, i, i, i, i, i, i, i .r1, i, i, i, i .r3, i .r4)'
+      StrCpy $1 "$1:$3:$4"
+    ${EndIf}
+    System::Free $2
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
+
+; Within un.onInit: `var` becomes the InstallLocation of the entry under
+; SHCTX when it names the folder that $INSTDIR names (its identity in $R1),
+; "" otherwise.
+!macro NH_ENTRY_OF_THIS_FOLDER var
+  ReadRegStr ${var} SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${var} != ""
+  ${AndIf} ${var} != $INSTDIR
+    Push ${var}
+    Call un.FolderId
+    Pop $R3
+    ${If} $R1 == ""
+    ${OrIf} $R3 != $R1
+      StrCpy ${var} ""
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; The uninstaller serves the installation it stands in: per machine when the
-; HKLM entry names its folder, per user otherwise.
+; HKLM entry names its folder, per user otherwise. The folder is compared by
+; identity, as the uninstaller may be started through another spelling of its
+; path; from then on $INSTDIR is the spelling that the installation wrote into
+; the keys it compares with.
 Function un.onInit
+  Push $INSTDIR
+  Call un.FolderId
+  Pop $R1
   SetShellVarContext all
-  ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 == $INSTDIR
+  !insertmacro NH_ENTRY_OF_THIS_FOLDER $R2
+  ${If} $R2 != ""
     StrCpy $Mode "machine"
+    StrCpy $INSTDIR $R2
     !insertmacro NH_REQUIRE_ADMIN
   ${Else}
     StrCpy $Mode "user"
     SetShellVarContext current
+    !insertmacro NH_ENTRY_OF_THIS_FOLDER $R2
+    ${If} $R2 != ""
+      StrCpy $INSTDIR $R2
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 

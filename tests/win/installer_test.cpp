@@ -618,13 +618,15 @@ std::pair<std::string, std::vector<std::string>> split_command(const std::string
 
 // Uninstalls silently with the entry's QuietUninstallString, as a deployment
 // tool does, and restarts the prefix so that the uninstaller's copy in %TEMP%
-// goes as the uninstaller arranged; nothing else may be left.
-void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed) {
+// goes as the uninstaller arranged; nothing else may be left. `spelling`, when
+// given, is another path of the same uninstaller to start it by.
+void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed,
+                                       const std::string& spelling = "") {
   const auto entries = product_entries(installed);
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].contains("quietuninstallstring"));
   const auto [program, arguments] = split_command(entries[0].at("quietuninstallstring"));
-  EXPECT_EQ(run_windows(program, arguments), 0);
+  EXPECT_EQ(run_windows(spelling.empty() ? program : spelling, arguments), 0);
   const Snapshot now = snapshot();
   EXPECT_THAT(product_entries(now), IsEmpty());
   // Only the uninstaller's own copy waits for the restart.
@@ -796,6 +798,20 @@ TEST_F(Installer, APerMachineRunNeverStartsAnUninstallerThatOthersCouldHaveRepla
     expect_installed(suite.b, per_machine, per_machine.folder(), installed);
     fs::remove_all(linux_path(c.top));
     uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+// The uninstaller finds its installation by the folder, not by how its path
+// is spelled: started through the 8.3 form it still removes every key.
+TEST_F(Installer, AnUninstallerStartedThroughTheShortFormOfItsPathRemovesEverything) {
+  for (const Mode* mode : {&per_machine, &per_user}) {
+    SCOPED_TRACE(mode->name);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), mode->switches), 0);
+    Snapshot installed;
+    expect_installed(suite.b, *mode, mode->folder(), installed);
+    const std::string uninstaller = short_path(windows_join(mode->folder(), "uninstall.exe"));
+    ASSERT_NE(lower(uninstaller), lower(windows_join(mode->folder(), "uninstall.exe")));
+    uninstall_and_expect_nothing_left(before_, installed, uninstaller);
   }
 }
 
