@@ -372,8 +372,19 @@ Snapshot snapshot() {
       exports.back()->close_in();
     }
   }
-  // A key that does not exist fails its export and leaves no file.
+  // A key that does not exist fails its export and leaves no file. HKCU\Software
+  // and Session Manager always exist: on a busy machine an export of one was
+  // seen to fail (after a prefix restart), and is run again.
   for (const auto& process : exports) process->wait();
+  for (const int view : {32, 64}) {
+    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
+      if (watched_keys[i] != "HKEY_CURRENT_USER\\Software" && watched_keys[i] != session_manager) continue;
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      for (int attempt = 0; attempt < 3 && !fs::exists(file); ++attempt)
+        run({wine64, "reg", "export", watched_keys[i], wine::windows_path(file), "/y", "/reg:" + std::to_string(view)});
+      EXPECT_TRUE(fs::exists(file)) << "no export of " << watched_keys[i];
+    }
+  }
   Snapshot shot;
   for (const int view : {32, 64}) {
     Registry& registry = shot.views[view];
