@@ -1,9 +1,10 @@
 ; The Windows installer of the native messaging host.
 ;
 ; Per user by default: %LOCALAPPDATA%\Programs\<vendor>\<product>, keys under
-; HKCU, no administrator rights needed. Per machine with /AllUsers: Program
-; Files, keys under HKLM (the caller must be elevated). /S installs silently;
-; no message box waits for an answer then.
+; HKCU, no administrator rights needed. Per machine with /AllUsers: a folder
+; inside Program Files, keys under HKLM (the caller must be elevated). /S
+; installs silently; no message box waits for an answer then, and a refusal
+; goes to the standard error as one line.
 ;
 ; makensis is run by the `installer` target of the cross build
 ; (cmake/installer.cmake), which passes NH_DEFINES: a generated header with the
@@ -29,6 +30,8 @@ ManifestSupportedOS all
 !define NH_EXIT_ELEVATION_REQUIRED 740
 ; Exit code of a command line that cannot be carried out.
 !define NH_EXIT_USAGE 87
+; Exit code of a per-machine run refused for its folder (ERROR_BAD_PATHNAME).
+!define NH_EXIT_FOLDER_REFUSED 161
 
 Name "${NH_PRODUCT_NAME}"
 OutFile "${NH_OUTFILE}"
@@ -53,9 +56,42 @@ UninstPage instfiles
 ; "user" or "machine": which root (HKCU or HKLM) and folders this run serves.
 Var Mode
 
-; Stops a run that may not go on, with `message` shown (unless silent) and the
-; exit code `code`.
+; Writes `message` as one UTF-8 line to the standard error, when the caller
+; gave the installer one: a silent run shows no message box, and a deployment
+; tool (or `setup.exe /S 2>file`) keeps what is written there.
+!macro NH_STDERR_LINE message
+  Push $6
+  Push $7
+  Push $8
+  Push $9
+  System::Call 'kernel32::GetStdHandle(i -12) p.r9'
+  ${If} $9 <> 0
+  ${AndIf} $9 <> -1
+    !ifdef __UNINSTALL__
+      StrCpy $6 "${NH_PRODUCT_NAME} uninstall: ${message}$\r$\n"
+    !else
+      StrCpy $6 "${NH_PRODUCT_NAME} setup: ${message}$\r$\n"
+    !endif
+    System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r6, i -1, p 0, i 0, p 0, p 0) i.r8'
+    ${If} $8 > 1
+      System::Alloc $8
+      Pop $7
+      System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r6, i -1, p r7, i r8, p 0, p 0) i.r8'
+      IntOp $8 $8 - 1
+      System::Call 'kernel32::WriteFile(p r9, p r7, i r8, *i .r6, p 0)'
+      System::Free $7
+    ${EndIf}
+  ${EndIf}
+  Pop $9
+  Pop $8
+  Pop $7
+  Pop $6
+!macroend
+
+; Stops a run that may not go on, with `message` shown (unless silent) and
+; written to the standard error, and the exit code `code`.
 !macro NH_QUIT message code
+  !insertmacro NH_STDERR_LINE "${message}"
   MessageBox MB_OK|MB_ICONSTOP "${message}" /SD IDOK
   SetErrorLevel ${code}
   Quit
@@ -143,6 +179,126 @@ Var CreatedParents
   ${EndIf}
 !macroend
 
+; The long form of the path on the stack, in its place: absolute, without `.`,
+; `..` or 8.3 aliases as far as its folders exist (a part that does not exist
+; yet is no alias); "" when it is no path.
+Function LongPath
+  Exch $1
+  Push $0
+  Push $2
+  Push $3
+  System::Call 'kernel32::GetFullPathNameW(w r1, i ${NSIS_MAX_STRLEN}, w .r2, p 0) i.r0'
+  StrCpy $1 ""
+  ${If} $0 <> 0
+  ${AndIf} $0 < ${NSIS_MAX_STRLEN}
+    ; No trailing backslash but a drive root's.
+    ${Do}
+      StrCpy $0 $2 1 -1
+      StrLen $3 $2
+      ${If} $0 != "\"
+      ${OrIf} $3 <= 3
+        ${Break}
+      ${EndIf}
+      StrCpy $2 $2 -1
+    ${Loop}
+    StrCpy $3 ""  ; the part that does not exist, each piece after a backslash
+    ${Do}
+      System::Call 'kernel32::GetLongPathNameW(w r2, w .r1, i ${NSIS_MAX_STRLEN}) i.r0'
+      ${If} $0 <> 0
+      ${AndIf} $0 < ${NSIS_MAX_STRLEN}
+        StrCpy $0 $1 1 -1
+        ${If} $0 == "\"
+          StrCpy $1 $1 -1
+        ${EndIf}
+        StrCpy $1 "$1$3"
+        ${Break}
+      ${EndIf}
+      StrCpy $1 ""
+      ${GetFileName} $2 $0
+      ${GetParent} $2 $1
+      ${If} $0 == ""
+      ${OrIf} $1 == ""
+      ${OrIf} $1 == $2
+        StrCpy $1 ""
+        ${Break}
+      ${EndIf}
+      StrCpy $2 $1
+      StrCpy $1 ""
+      StrCpy $3 "\$0$3"
+      ; A drive's root, not the drive's current folder.
+      StrCpy $0 $2 1 -1
+      ${If} $0 == ":"
+        StrCpy $2 "$2\"
+      ${EndIf}
+    ${Loop}
+  ${EndIf}
+  Pop $3
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
+
+; Within MachineFolder: $4 becomes $1 when $1 lies inside `root`.
+!macro NH_IF_INSIDE root
+  Push "${root}"
+  Call LongPath
+  Pop $0
+  StrLen $2 $0
+  StrCpy $3 $1 $2
+  ${If} $0 != ""
+  ${AndIf} $3 == $0
+    StrCpy $3 $1 1 $2
+    IntOp $2 $2 + 1
+    StrLen $0 $1
+    ${If} $3 == "\"
+    ${AndIf} $0 > $2
+      StrCpy $4 $1
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Per machine the host is what every user's browser starts, and the next
+; elevated upgrade runs the uninstaller beside it: only a folder inside Program
+; Files is accepted, as only administrators can change what is there (a folder
+; elsewhere takes what its parent allows; C:\ lets every user add and change
+; files). The path on the stack is replaced by its long form, or by "" when it
+; is refused. Compared as long forms, case-insensitively (as StrCmp does).
+Function MachineFolder
+  Exch $1
+  Push $0
+  Push $2
+  Push $3
+  Push $4
+  Push $1
+  Call LongPath
+  Pop $1
+  StrCpy $4 ""
+  ${If} $1 != ""
+    !insertmacro NH_IF_INSIDE "$PROGRAMFILES"
+    !insertmacro NH_IF_INSIDE "$PROGRAMFILES64"
+  ${EndIf}
+  StrCpy $1 $4
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
+
+; Program Files as the messages name it: one folder on 32-bit Windows, two on 64-bit.
+!macro NH_PROGRAM_FILES_TEXT var
+  StrCpy ${var} "$PROGRAMFILES"
+  ${If} "$PROGRAMFILES64" != "$PROGRAMFILES"
+    StrCpy ${var} "$PROGRAMFILES or $PROGRAMFILES64"
+  ${EndIf}
+!macroend
+
+; Refuses a per-machine folder that MachineFolder did not accept.
+!macro NH_REFUSE_FOLDER folder
+  !insertmacro NH_PROGRAM_FILES_TEXT $R9
+  !insertmacro NH_QUIT "Installing for all users needs a folder inside Program Files ($R9), which only administrators can change: other users could replace the files in ${folder}." ${NH_EXIT_FOLDER_REFUSED}
+!macroend
+
 Function .onInit
   ${GetParameters} $R0
   StrCpy $Mode "user"
@@ -167,19 +323,62 @@ Function .onInit
     StrCpy $R2 "$LOCALAPPDATA\Programs\${NH_VENDOR_FOLDER}\${NH_PRODUCT_FOLDER}"
   ${EndIf}
   ; /D= wins; otherwise an earlier installation in this mode keeps its folder.
+  StrCpy $R3 ""
   ${If} $INSTDIR == ""
     ReadRegStr $INSTDIR SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+    StrCpy $R3 $INSTDIR
     ${If} $INSTDIR == ""
       StrCpy $INSTDIR $R2
+    ${EndIf}
+  ${EndIf}
+
+  ${If} $Mode == "machine"
+    Push $INSTDIR
+    Call MachineFolder
+    Pop $R1
+    ${If} $R1 == ""
+    ${AndIf} $R3 != ""
+      ; An earlier release installed wherever it was told to.
+      !insertmacro NH_PROGRAM_FILES_TEXT $R9
+      !insertmacro NH_QUIT "The installation for all users in $INSTDIR lies outside Program Files, where other users may have replaced its files, and its uninstaller is not run. Install with /D= and a folder inside Program Files ($R9), then delete $INSTDIR." ${NH_EXIT_FOLDER_REFUSED}
+    ${ElseIf} $R1 == ""
+      !insertmacro NH_REFUSE_FOLDER $INSTDIR
+    ${EndIf}
+    StrCpy $INSTDIR $R1
+  ${EndIf}
+FunctionEnd
+
+; The directory page goes on only with a folder that this mode accepts.
+Function .onVerifyInstDir
+  ${If} $Mode == "machine"
+    Push $INSTDIR
+    Call MachineFolder
+    Pop $0
+    ${If} $0 == ""
+      Abort
     ${EndIf}
   ${EndIf}
 FunctionEnd
 
 ; An earlier installation in this mode is removed by its own uninstaller, which
 ; knows its files: files that this version no longer ships go too. It runs in
-; place (_?=), so it cannot delete itself; that is done here.
+; place (_?=), so it cannot delete itself; that is done here. Per machine it
+; runs elevated: only from a folder that MachineFolder accepts.
 Function RemovePrevious
   ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+  ${If} $Mode == "machine"
+  ${AndIf} $0 != ""
+    Push $0
+    Call MachineFolder
+    Pop $1
+    ${If} $1 == ""
+      StrCpy $1 "Not running the uninstaller of the installation in $0: it lies outside Program Files, where other users may have replaced it. Delete that folder."
+      DetailPrint $1
+      !insertmacro NH_STDERR_LINE $1
+      Return
+    ${EndIf}
+    ; Run as it was registered: that is the spelling its uninstaller knows.
+  ${EndIf}
   ${If} $0 != ""
   ${AndIf} ${FileExists} "$0\${NH_UNINSTALLER}"
     DetailPrint "Removing the installed version from $0"
@@ -190,6 +389,17 @@ Function RemovePrevious
 FunctionEnd
 
 Section
+  ${If} $Mode == "machine"
+    ; Again, as the directory page may have changed the folder: its long form
+    ; is what the keys and the entry name.
+    Push $INSTDIR
+    Call MachineFolder
+    Pop $0
+    ${If} $0 == ""
+      !insertmacro NH_REFUSE_FOLDER $INSTDIR
+    ${EndIf}
+    StrCpy $INSTDIR $0
+  ${EndIf}
   ; What an earlier installation made stays noted should its uninstaller fail.
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
   Call RemovePrevious
@@ -220,17 +430,76 @@ Section
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
+; The identity of the folder on the stack, in its place: volume serial number
+; and file index, the same for every spelling of one folder (8.3 names, case,
+; `..`, links); "" when it cannot be read.
+Function un.FolderId
+  Exch $1
+  Push $0
+  Push $2
+  Push $3
+  Push $4
+  ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder).
+  System::Call 'kernel32::CreateFileW(w r1, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p.r0'
+  StrCpy $1 ""
+  ${If} $0 <> -1
+    ; BY_HANDLE_FILE_INFORMATION: 13 DWORDs; the serial is the 8th, the index the 12th and 13th.
+    System::Alloc 52
+    Pop $2
+    System::Call 'kernel32::GetFileInformationByHandle(p r0, p r2) i.r3'
+    ${If} $3 <> 0
+      System::Call '*$2(i, i, i, i, i, i, i, i .r1, i, i, i, i .r3, i .r4)'
+      StrCpy $1 "$1:$3:$4"
+    ${EndIf}
+    System::Free $2
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
+
+; Within un.onInit: `var` becomes the InstallLocation of the entry under
+; SHCTX when it names the folder that $INSTDIR names (its identity in $R1),
+; "" otherwise.
+!macro NH_ENTRY_OF_THIS_FOLDER var
+  ReadRegStr ${var} SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${var} != ""
+  ${AndIf} ${var} != $INSTDIR
+    Push ${var}
+    Call un.FolderId
+    Pop $R3
+    ${If} $R1 == ""
+    ${OrIf} $R3 != $R1
+      StrCpy ${var} ""
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 ; The uninstaller serves the installation it stands in: per machine when the
-; HKLM entry names its folder, per user otherwise.
+; HKLM entry names its folder, per user otherwise. The folder is compared by
+; identity, as the uninstaller may be started through another spelling of its
+; path; from then on $INSTDIR is the spelling that the installation wrote into
+; the keys it compares with.
 Function un.onInit
+  Push $INSTDIR
+  Call un.FolderId
+  Pop $R1
   SetShellVarContext all
-  ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 == $INSTDIR
+  !insertmacro NH_ENTRY_OF_THIS_FOLDER $R2
+  ${If} $R2 != ""
     StrCpy $Mode "machine"
+    StrCpy $INSTDIR $R2
     !insertmacro NH_REQUIRE_ADMIN
   ${Else}
     StrCpy $Mode "user"
     SetShellVarContext current
+    !insertmacro NH_ENTRY_OF_THIS_FOLDER $R2
+    ${If} $R2 != ""
+      StrCpy $INSTDIR $R2
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 

@@ -87,7 +87,10 @@ struct Suite : wine::Suite {
   // Known after the prefix exists.
   std::string local_app_data;     // C:\users\<name>\AppData\Local
   std::string program_files_x86;  // where a 32-bit program goes per machine
+  std::string program_files;      // the 64-bit programs' Program Files
   std::string temp;               // the user's %TEMP%
+  // A Windows program of the suite's own: see probe_source.
+  fs::path probe;
 };
 Suite suite;
 
@@ -165,6 +168,71 @@ int run_windows(const std::string& program, const std::vector<std::string>& argu
   const test_support::RunResult result = run(argv);
   wait_for_programs();
   return result.exit_status;
+}
+
+// The probe, built with the cross compiler. Given `--short PATH` it prints the
+// 8.3 form of PATH. Given `--run COMMAND-LINE` it starts that command line as
+// it stands, as a deployment tool does (Wine would quote an argument with
+// blanks, and NSIS takes /D= only unquoted), with its own standard handles,
+// and ends with its exit code. Run otherwise (planted as an uninstall.exe), it
+// only leaves its command line in a file beside itself, <name>.ran, so that a
+// test sees whether anything started it.
+const char* const probe_source = R"(#include <windows.h>
+static void put(HANDLE to, const wchar_t* text) {
+  char bytes[4096];
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, sizeof bytes, NULL, NULL);
+  DWORD written = 0;
+  if (size > 1) WriteFile(to, bytes, static_cast<DWORD>(size - 1), &written, NULL);
+}
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && lstrcmpW(argv[1], L"--run") == 0) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(NULL, argv[2], NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 255;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 255;
+    GetExitCodeProcess(process.hProcess, &code);
+    return static_cast<int>(code);
+  }
+  if (argc == 3 && lstrcmpW(argv[1], L"--short") == 0) {
+    wchar_t path[MAX_PATH * 2];
+    const DWORD size = GetShortPathNameW(argv[2], path, MAX_PATH * 2);
+    if (size == 0 || size >= MAX_PATH * 2) return 1;
+    put(GetStdHandle(STD_OUTPUT_HANDLE), path);
+    return 0;
+  }
+  wchar_t self[MAX_PATH * 2];
+  const DWORD size = GetModuleFileNameW(NULL, self, MAX_PATH * 2 - 8);
+  if (size == 0 || size >= MAX_PATH * 2 - 8) return 1;
+  lstrcatW(self, L".ran");
+  const HANDLE file = CreateFileW(self, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  put(file, GetCommandLineW());
+  CloseHandle(file);
+  return 0;
+}
+)";
+
+// Runs an installer with these switches on its command line exactly, as
+// typed at a prompt: "<installer>" /S /D=C:\Some Folder.
+test_support::RunResult run_installer(const Release& release, const std::vector<std::string>& switches) {
+  std::string line = "\"" + wine::windows_path(release.installer) + "\"";
+  for (const auto& item : switches) line += " " + item;
+  const test_support::RunResult result = run({wine32, wine::windows_path(suite.probe), "--run", line});
+  wait_for_programs();
+  return result;
+}
+
+// The 8.3 form of an existing path, as Windows and Wine give every long name one.
+std::string short_path(const std::string& windows) {
+  const test_support::RunResult result = run({wine32, wine::windows_path(suite.probe), "--short", windows});
+  EXPECT_EQ(result.exit_status, 0) << windows;
+  return result.out;
 }
 
 // UTF-16LE bytes (a .reg file, a version resource) as UTF-8.
@@ -304,8 +372,19 @@ Snapshot snapshot() {
       exports.back()->close_in();
     }
   }
-  // A key that does not exist fails its export and leaves no file.
+  // A key that does not exist fails its export and leaves no file. HKCU\Software
+  // and Session Manager always exist: on a busy machine an export of one was
+  // seen to fail (after a prefix restart), and is run again.
   for (const auto& process : exports) process->wait();
+  for (const int view : {32, 64}) {
+    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
+      if (watched_keys[i] != "HKEY_CURRENT_USER\\Software" && watched_keys[i] != session_manager) continue;
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      for (int attempt = 0; attempt < 3 && !fs::exists(file); ++attempt)
+        run({wine64, "reg", "export", watched_keys[i], wine::windows_path(file), "/y", "/reg:" + std::to_string(view)});
+      EXPECT_TRUE(fs::exists(file)) << "no export of " << watched_keys[i];
+    }
+  }
   Snapshot shot;
   for (const int view : {32, 64}) {
     Registry& registry = shot.views[view];
@@ -550,13 +629,15 @@ std::pair<std::string, std::vector<std::string>> split_command(const std::string
 
 // Uninstalls silently with the entry's QuietUninstallString, as a deployment
 // tool does, and restarts the prefix so that the uninstaller's copy in %TEMP%
-// goes as the uninstaller arranged; nothing else may be left.
-void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed) {
+// goes as the uninstaller arranged; nothing else may be left. `spelling`, when
+// given, is another path of the same uninstaller to start it by.
+void uninstall_and_expect_nothing_left(const Snapshot& before, const Snapshot& installed,
+                                       const std::string& spelling = "") {
   const auto entries = product_entries(installed);
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_TRUE(entries[0].contains("quietuninstallstring"));
   const auto [program, arguments] = split_command(entries[0].at("quietuninstallstring"));
-  EXPECT_EQ(run_windows(program, arguments), 0);
+  EXPECT_EQ(run_windows(spelling.empty() ? program : spelling, arguments), 0);
   const Snapshot now = snapshot();
   EXPECT_THAT(product_entries(now), IsEmpty());
   // Only the uninstaller's own copy waits for the restart.
@@ -645,8 +726,104 @@ TEST_F(Installer, AnUpgradeRemovesWhatTheEarlierReleaseHadAndThisOneHasNot) {
 
 TEST_F(Installer, ASilentRunThatCannotGoOnEndsWithACodeAndWritesNothing) {
   // Both modes at once: an answer, not a message box that nobody sees.
-  EXPECT_EQ(run_windows(wine::windows_path(suite.b.installer), {"/S", "/AllUsers", "/CurrentUser"}), 87);
+  const auto result = run_installer(suite.b, {"/S", "/AllUsers", "/CurrentUser"});
+  EXPECT_EQ(result.exit_status, 87);
+  EXPECT_THAT(result.err, HasSubstr("exclude each other"));
   EXPECT_THAT(changes_since(before_), IsEmpty());
+}
+
+// Exit code of a per-machine run refused for its folder.
+constexpr int folder_refused = 161;
+
+// Per machine the host is what every user's browser starts, and the next
+// elevated upgrade runs the uninstaller beside it: the folder must be one that
+// only administrators can change. On Windows a folder elsewhere takes what its
+// parent allows (C:\ lets every user add and change files).
+TEST_F(Installer, PerMachineTakesOnlyAFolderInsideProgramFiles) {
+  const std::string host = "H\xc3\xb4st";
+  for (const std::string& folder : {"C:\\Kestrix_Apps\\" + host,
+                                    suite.program_files_x86 + "\\..\\Kestrix_Apps\\" + host,
+                                    suite.program_files_x86 + "Kestrix\\" + host,
+                                    suite.program_files_x86,
+                                    per_user.folder()}) {
+    SCOPED_TRACE(folder);
+    const auto result = run_installer(suite.b, {"/S", "/AllUsers", "/D=" + folder});
+    EXPECT_EQ(result.exit_status, folder_refused);
+    // The line for the administrator, on the standard error a deployment tool keeps.
+    EXPECT_THAT(result.err, HasSubstr("needs a folder inside Program Files"));
+    EXPECT_THAT(result.err, HasSubstr(folder));
+    EXPECT_THAT(changes_since(before_), IsEmpty());
+  }
+  // Inside either Program Files, in another spelling too: the installation
+  // and its keys name the long form.
+  for (const auto& [given, folder] : std::vector<std::pair<std::string, std::string>>{
+           {short_path(suite.program_files_x86) + "\\" + vendor_folder + "\\" + app_name, per_machine.folder()},
+           {suite.program_files + "\\Kestrix_64_" + host, suite.program_files + "\\Kestrix_64_" + host}}) {
+    SCOPED_TRACE(given);
+    ASSERT_EQ(run_installer(suite.b, {"/S", "/AllUsers", "/D=" + given}).exit_status, 0);
+    Snapshot installed;
+    expect_installed(suite.b, per_machine, folder, installed);
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+// An earlier release installed per machine wherever /D= said. An upgrade runs
+// the installed version's uninstaller elevated: never one that others could
+// have replaced.
+TEST_F(Installer, APerMachineRunNeverStartsAnUninstallerThatOthersCouldHaveReplaced) {
+  struct Case {
+    std::string folder;  // where the entry says the installation is
+    std::string top;     // the first folder that planting it made
+  };
+  for (const auto& c : std::vector<Case>{{"C:\\Kestrix_Apps\\H\xc3\xb4st", "C:\\Kestrix_Apps"},
+                                         {per_user.folder(), suite.local_app_data + "\\Programs"}}) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_FALSE(fs::exists(linux_path(c.top)));
+    fs::create_directories(linux_path(c.folder));
+    fs::copy_file(suite.probe, linux_path(c.folder) / "uninstall.exe");
+    const std::string uninstaller = windows_join(c.folder, "uninstall.exe");
+    const std::string entry = "HKLM\\" + uninstall_key + "\\" + manifest_name;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"DisplayName", app_name},
+             {"InstallLocation", c.folder},
+             {"UninstallString", "\"" + uninstaller + "\""},
+             {"QuietUninstallString", "\"" + uninstaller + "\" /S"}}) {
+      ASSERT_EQ(run({wine32, "reg", "add", entry, "/v", name, "/d", value, "/f"}).exit_status, 0);
+    }
+    const Snapshot planted = snapshot();
+    const fs::path ran = linux_path(c.folder) / "uninstall.exe.ran";
+
+    // Upgraded where it is: refused.
+    auto result = run_installer(suite.b, per_machine.switches);
+    EXPECT_EQ(result.exit_status, folder_refused);
+    EXPECT_THAT(result.err, HasSubstr("its uninstaller is not run"));
+    EXPECT_THAT(changes_since(planted), IsEmpty());
+    EXPECT_FALSE(fs::exists(ran)) << test_support::read_file(ran);
+
+    // Into Program Files: installed, with the earlier uninstaller left alone.
+    result = run_installer(suite.b, {"/S", "/AllUsers", "/D=" + per_machine.folder()});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_THAT(result.err, HasSubstr("Not running the uninstaller of the installation in " + c.folder));
+    EXPECT_FALSE(fs::exists(ran)) << test_support::read_file(ran);
+    Snapshot installed;
+    expect_installed(suite.b, per_machine, per_machine.folder(), installed);
+    fs::remove_all(linux_path(c.top));
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+// The uninstaller finds its installation by the folder, not by how its path
+// is spelled: started through the 8.3 form it still removes every key.
+TEST_F(Installer, AnUninstallerStartedThroughTheShortFormOfItsPathRemovesEverything) {
+  for (const Mode* mode : {&per_machine, &per_user}) {
+    SCOPED_TRACE(mode->name);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), mode->switches), 0);
+    Snapshot installed;
+    expect_installed(suite.b, *mode, mode->folder(), installed);
+    const std::string uninstaller = short_path(windows_join(mode->folder(), "uninstall.exe"));
+    ASSERT_NE(lower(uninstaller), lower(windows_join(mode->folder(), "uninstall.exe")));
+    uninstall_and_expect_nothing_left(before_, installed, uninstaller);
+  }
 }
 
 // ---- The installer file itself -------------------------------------------------------
@@ -737,9 +914,11 @@ class WinePrefix : public ::testing::Environment {
     };
     suite.local_app_data = echo("LOCALAPPDATA");
     suite.program_files_x86 = echo("ProgramFiles(x86)");
+    suite.program_files = echo("ProgramFiles");
     suite.temp = echo("TEMP");
     ASSERT_THAT(suite.local_app_data, StartsWith("C:\\"));
     ASSERT_THAT(suite.program_files_x86, StartsWith("C:\\"));
+    ASSERT_THAT(suite.program_files, StartsWith("C:\\"));
     ASSERT_THAT(suite.temp, StartsWith("C:\\"));
   }
   void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
@@ -829,6 +1008,15 @@ int main(int argc, char** argv) {
                 << test_support::read_file(log) << "\n";
       return 1;
     }
+  }
+  const fs::path probe_source_file = suite.work / "probe.cpp";
+  test_support::write_file(probe_source_file, probe_source);
+  suite.probe = suite.work / "probe.exe";
+  if (sh("i686-w64-mingw32-g++-posix -municode -static -O -Wall -Werror -o " + shell_quote(suite.probe.string()) + " " +
+             shell_quote(probe_source_file.string()),
+         log) != 0) {
+    std::cerr << "installer-suite: building the probe failed:\n" << test_support::read_file(log) << "\n";
+    return 1;
   }
   std::cerr << "installer-suite: the installers of three releases built in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
