@@ -25,6 +25,8 @@ TEST(LogLevels, ThresholdFromTheEnvironmentValue) {
       {"Warning", Level::warning, Level::warning},
       {"ERROR", Level::error, Level::error},
       {"critical", Level::critical, Level::critical},
+      {"warn", Level::warning, Level::warning},  // the short names of the same levels
+      {"FATAL", Level::critical, Level::critical},
       {"NOTSET", Level::warning, Level::notset},  // falls back to the default WARNING
       {"notset", Level::warning, Level::notset},
       {"\xc4\xb1nfo", Level::info, Level::info},  // dotless i upper-cases to I
