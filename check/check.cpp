@@ -6,7 +6,6 @@
 #include "log_location.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -301,11 +300,18 @@ std::string posix_join(const std::string& folder, const std::string& name) {
   return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-bool windows_absolute(const std::string& path) {
-  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-                     (path[2] == '\\' || path[2] == '/');
-  const bool unc = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
-  return drive || unc;
+// The host's name for a system, as its start-up and log_location take it.
+std::string host_system_name(System system) {
+  switch (system) {
+    case System::Windows: return "Windows";
+    case System::MacOS: return "Darwin";
+    case System::Linux: break;
+  }
+  return "Linux";
+}
+
+bool is_absolute(System system, const std::string& path) {
+  return log_location::is_absolute(host_system_name(system), path);
 }
 
 std::string windows_join(const std::string& folder, const std::string& name) {
@@ -318,10 +324,6 @@ std::string windows_beside(const std::string& manifest, const std::string& relat
   return slash == std::string::npos ? relative : manifest.substr(0, slash + 1) + relative;
 }
 
-bool is_absolute(System system, const std::string& path) {
-  return system == System::Windows ? windows_absolute(path) : starts_with(path, "/");
-}
-
 std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 std::string mib(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
@@ -332,7 +334,7 @@ std::vector<std::string> expand(System system, const Where& where, const EnvGett
   const auto home = absolute_env(get_env, "HOME");
   const auto windows_env = [&](const char* name) -> std::optional<std::string> {
     auto value = get_env(name);
-    if (value && windows_absolute(*value)) return value;
+    if (value && is_absolute(System::Windows, *value)) return value;
     return std::nullopt;
   };
   switch (where.base) {
@@ -663,29 +665,23 @@ struct Checker {
       // The Windows host takes its name from its own version resource.
       const auto product = resource.find("ProductName");
       if (product != resource.end()) app = product->second;
-      const auto temp = platform.get_env("TEMP");
-      if (!temp || !log_location::is_absolute("Windows", *temp)) {
-        fail(Verdict::bad_log, std::string(temp ? "TEMP is not a full path" : "TEMP is not set") +
-                                   ": the host stops at start-up");
-        return "";
-      }
-      const std::string name = log_location::file_name(app);
-      const std::string file = temp->back() == '\\' ? *temp + name : *temp + "\\" + name;
-      const FileInfo folder = platform.stat("", *temp);
-      if (!folder.directory) fail(Verdict::bad_log, "TEMP " + *temp + " is not a folder: the host stops at start-up");
-      return file;
     }
-    const auto home = platform.get_env("HOME");
-    if (!home || !log_location::is_absolute("Linux", *home)) {
-      fail(Verdict::bad_log, std::string(home ? "HOME is not a full path" : "HOME is not set") +
+    const log_location::Place place =
+        log_location::place(host_system_name(platform.system), app, company, platform.get_env);
+    if (place.missing != log_location::Place::Missing::no) {
+      fail(Verdict::bad_log, place.variable +
+                                 (place.missing == log_location::Place::Missing::unset ? " is not set"
+                                                                                        : " is not a full path") +
                                  ": the host stops at start-up");
       return "";
     }
-    return posix_join(posix_join(*home, log_location::folder_name(company)), log_location::file_name(app));
+    if (platform.system == System::Windows && !platform.stat("", place.folder).directory)
+      fail(Verdict::bad_log, "TEMP " + place.folder + " is not a folder: the host stops at start-up");
+    return place.file;
   }
 
   std::string log_state(const std::string& file) {
-    const std::size_t slash = file.find_last_of(platform.system == System::Windows ? "\\" : "/");
+    const std::size_t slash = file.find_last_of(platform.system == System::Windows ? "\\/" : "/");
     const std::string folder = file.substr(0, slash);
     const FileInfo info = platform.stat("", file);
     if (info.exists) {
@@ -978,7 +974,7 @@ struct Checker {
     if (place.registry && manifest_path.empty()) {
       report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names no manifest");
-    } else if (place.registry && !windows_absolute(manifest_path)) {
+    } else if (place.registry && !is_absolute(System::Windows, manifest_path)) {
       report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names a relative path");
     } else {

@@ -568,21 +568,11 @@ class BinaryReader {
   }
 
   std::string utf16(std::uint64_t pos, std::uint64_t units) const {
-    std::string out;
-    for (std::uint64_t k = 0; k < units; ++k) {
-      std::uint32_t unit = static_cast<std::uint32_t>(number(pos + 2 * k, 2));
-      if (unit >= 0xD800 && unit < 0xDC00 && k + 1 < units) {
-        const auto low = static_cast<std::uint32_t>(number(pos + 2 * (k + 1), 2));
-        if (low >= 0xDC00 && low < 0xE000) {
-          unicode::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-          ++k;
-          continue;
-        }
-      }
-      if (unit >= 0xD800 && unit < 0xE000) throw ParseError("UTF-16 string with an unpaired surrogate");
-      unicode::append_utf8(out, unit);
-    }
-    return out;
+    std::u16string text(static_cast<std::size_t>(units), u'\0');
+    for (std::uint64_t k = 0; k < units; ++k) text[k] = static_cast<char16_t>(number(pos + 2 * k, 2));
+    std::optional<std::string> out = unicode::from_utf16_strict(text);
+    if (!out) throw ParseError("UTF-16 string with an unpaired surrogate");
+    return std::move(*out);
   }
 
   Value array(std::uint64_t pos, std::uint64_t n, std::size_t depth) {

@@ -58,21 +58,6 @@ std::string create_folder_if_not_exist(const std::string& path) {
 
 namespace {
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;  // an empty folder is the working folder
-  const std::string_view separators = os::path_separators();
-  if (separators.find(folder.back()) != std::string_view::npos) return folder + name;
-  return folder + separators.front() + name;
-}
-
-// The folder a variable names. An empty or relative one would put the log
-// beside whatever folder the host was started in: it counts as missing.
-std::string required_folder(const std::string& system, const char* name) {
-  std::optional<std::string> value = os::environment(name);
-  if (!value || !log_location::is_absolute(system, *value)) throw failure::MissingKey(name);
-  return *value;
-}
-
 // The product identity from the executable's own version resource; the first
 // missing property ends the takeover, keeping what was taken before it.
 void take_identity_from_resource(host::State& state) {
@@ -96,17 +81,17 @@ void take_identity_from_resource(host::State& state) {
 
 // The log file's path on `system`; its folder under HOME is created if
 // missing, and one of an earlier version that others could enter or write
-// into is closed to them.
+// into is closed to them. An unset, empty or relative HOME or TEMP would put
+// the log beside whatever folder the host was started in: it counts as missing.
 std::string log_file_path(const std::string& system, const std::string& app_name, const std::string& company_name) {
-  const std::string file_name = log_location::file_name(app_name);
-  if (system == "Windows") return join_path(required_folder(system, "TEMP"), file_name);
+  const log_location::Place place = log_location::place(
+      system, app_name, company_name, [](const std::string& name) { return os::environment(name.c_str()); });
+  if (place.missing != log_location::Place::Missing::no) throw failure::MissingKey(place.variable);
   if (system == "Linux" || system == "Darwin") {
-    const std::string folder = join_path(required_folder(system, "HOME"), log_location::folder_name(company_name));
-    const std::string made = create_folder_if_not_exist(folder + "/");
+    const std::string made = create_folder_if_not_exist(place.folder + "/");
     os::restrict_folder_to_user(made);
-    return join_path(made, file_name);
   }
-  return file_name;
+  return place.file;
 }
 
 std::string runtime_description() {

@@ -245,6 +245,11 @@ void append_utf8(std::string& out, char32_t cp) {
 std::u16string to_utf16(std::string_view wtf8) {
   std::u16string out;
   out.reserve(wtf8.size());
+  append_utf16(out, wtf8);
+  return out;
+}
+
+void append_utf16(std::u16string& out, std::string_view wtf8) {
   for (std::size_t i = 0; i < wtf8.size();) {
     const char32_t cp = next_code_point(wtf8, i);
     if (cp < 0x10000) {
@@ -254,7 +259,6 @@ std::u16string to_utf16(std::string_view wtf8) {
       out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     }
   }
-  return out;
 }
 
 std::size_t utf16_length(std::string_view wtf8) {
@@ -263,17 +267,36 @@ std::size_t utf16_length(std::string_view wtf8) {
   return units;
 }
 
-std::string from_utf16(std::u16string_view utf16) {
-  std::string out;
+namespace {
+
+// Joins each pair of surrogates; a lone one is written as it stands, or ends
+// the decoding (false) when `strict`.
+bool decode_utf16(std::u16string_view utf16, bool strict, std::string& out) {
   out.reserve(utf16.size());
   for (std::size_t i = 0; i < utf16.size(); ++i) {
     char32_t cp = utf16[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
       ++i;
+    } else if (strict && cp >= 0xD800 && cp <= 0xDFFF) {
+      return false;
     }
     append_utf8(out, cp);
   }
+  return true;
+}
+
+}  // namespace
+
+std::string from_utf16(std::u16string_view utf16) {
+  std::string out;
+  decode_utf16(utf16, false, out);
+  return out;
+}
+
+std::optional<std::string> from_utf16_strict(std::u16string_view utf16) {
+  std::string out;
+  if (!decode_utf16(utf16, true, out)) return std::nullopt;
   return out;
 }
 

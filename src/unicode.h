@@ -53,9 +53,14 @@ void append_utf8(std::string& out, char32_t cp);
 // to WTF-8 (a lone surrogate keeps its three-byte form), so that any text of
 // a request, the environment or the registry crosses unchanged.
 std::u16string to_utf16(std::string_view wtf8);
+// The same units as to_utf16, added to the end of `out`.
+void append_utf16(std::u16string& out, std::string_view wtf8);
 // How many UTF-16 units to_utf16 makes of the text, without making them.
 std::size_t utf16_length(std::string_view wtf8);
 std::string from_utf16(std::u16string_view utf16);
+// UTF-16 to strict UTF-8, for formats in which a lone surrogate makes the
+// text malformed: nothing when one stands in it.
+std::optional<std::string> from_utf16_strict(std::u16string_view utf16);
 
 bool is_letter(char32_t cp);         // general category L*
 bool is_decimal_digit(char32_t cp);  // general category Nd

@@ -124,18 +124,6 @@ void emit_quoted(std::string_view argument, Emit&& emit) {
   emit("\"");
 }
 
-void append_utf16(std::u16string& out, std::string_view wtf8) {
-  for (std::size_t i = 0; i < wtf8.size();) {
-    const char32_t cp = unicode::next_code_point(wtf8, i);
-    if (cp < 0x10000) {
-      out += static_cast<char16_t>(cp);
-    } else {
-      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
-}
-
 }  // namespace
 
 std::string quote_argument(std::string_view argument) {
@@ -157,9 +145,9 @@ std::u16string opener_command_line_utf16(std::string_view opener_path, std::stri
   // Never fewer units than bytes: enough unless marks or backslashes are escaped.
   line.reserve(opener_path.size() + url.size() + 8);
   line += u'"';
-  append_utf16(line, opener_path);
+  unicode::append_utf16(line, opener_path);
   line += u"\" ";
-  emit_quoted(url, [&](std::string_view text) { append_utf16(line, text); });
+  emit_quoted(url, [&](std::string_view text) { unicode::append_utf16(line, text); });
   return line;
 }
 

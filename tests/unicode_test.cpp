@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,47 @@ TEST(Unicode, Utf16RoundTripsEveryKindOfCharacter) {
   // Every unit sequence survives the trip through WTF-8, unpaired surrogates included.
   const std::u16string units = {0xD800, u'a', 0xDC00, 0xDBFF, 0xDFFF, 0xFFFF, 0};
   EXPECT_EQ(unicode::to_utf16(unicode::from_utf16(units)), units);
+}
+
+TEST(Unicode, AppendUtf16AddsWhatToUtf16Makes) {
+  std::u16string line = u"\"";
+  unicode::append_utf16(line, "C:\\\xd0\x98");
+  unicode::append_utf16(line, "");
+  unicode::append_utf16(line, "\xf0\x9f\x98\x80\xed\xa0\x80\xff");
+  EXPECT_EQ(line, (std::u16string{u'"', u'C', u':', u'\\', 0x0418, 0xD83D, 0xDE00, 0xD800, 0xFFFD}));
+}
+
+// The strict decoder takes every pair and refuses every surrogate that stands
+// alone, wherever it stands; what it takes it decodes as from_utf16 does.
+TEST(Unicode, StrictUtf16RefusesALoneSurrogate) {
+  struct Case {
+    const char* label;
+    std::u16string units;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"empty", u"", ""},
+      {"ASCII and a NUL", {u'a', 0, u'b'}, std::string("a\0b", 3)},
+      {"the last unit below the surrogates", {0xD7FF}, "\xed\x9f\xbf"},
+      {"the first unit above them", {0xE000}, "\xee\x80\x80"},
+      {"U+FFFF", {0xFFFF}, "\xef\xbf\xbf"},
+      {"the lowest pair", {0xD800, 0xDC00}, "\xf0\x90\x80\x80"},
+      {"the highest pair", {0xDBFF, 0xDFFF}, "\xf4\x8f\xbf\xbf"},
+      {"two pairs in a row", {0xD83D, 0xDE00, 0xD83D, 0xDE00}, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},
+      {"a high one alone", {u'a', 0xD800, u'b'}, std::nullopt},
+      {"a high one at the end", {u'a', 0xDBFF}, std::nullopt},
+      {"a low one alone", {0xDC00, u'a'}, std::nullopt},
+      {"a low one before a high one", {0xDC00, 0xD800}, std::nullopt},
+      {"two high ones, then a low one", {0xD800, 0xD800, 0xDC00}, std::nullopt},
+      {"a pair, then a low one", {0xD800, 0xDC00, 0xDFFF}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(unicode::from_utf16_strict(c.units), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(unicode::from_utf16(c.units), *c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -2,63 +2,27 @@
 // through the wide-character functions, the version resource of a host.
 #include <windows.h>
 
-#include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "os.h"
+#include "windows/support.h"
 
 namespace check {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-  return out;
-}
+using windows::Handle;
+using windows::Key;
+using windows::narrow;
+using windows::wide;
 
 std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  struct Freed {
-    void operator()(wchar_t* p) const { ::LocalFree(p); }
-  };
-  const std::unique_ptr<wchar_t, Freed> owned(buffer);
-  std::wstring text = length > 0 ? std::wstring(buffer, length) : L"error " + std::to_wstring(code);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return narrow(text);
+  const std::string message = windows::system_message(code);
+  return message.empty() ? "error " + std::to_string(code) : message;
 }
-
-struct Handle {
-  HANDLE handle;
-  ~Handle() {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-
-struct Key {
-  HKEY key = nullptr;
-  ~Key() {
-    if (key != nullptr) ::RegCloseKey(key);
-  }
-};
 
 bool open_key(Hive hive, View view, const std::string& path, Key& out) {
   REGSAM access = KEY_QUERY_VALUE;

@@ -16,22 +16,12 @@
 #include <system_error>
 #include <vector>
 
-#include "unicode.h"
+#include "windows/support.h"
 
 namespace os {
 
-namespace {
-
-std::wstring wide(std::string_view utf8) {
-  const std::u16string text = unicode::to_utf16(utf8);
-  return std::wstring(text.begin(), text.end());
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  return unicode::from_utf16(std::u16string(text, text + length));
-}
-
-}  // namespace
+using windows::narrow;
+using windows::wide;
 
 long read(int fd, char* buffer, std::size_t size) {
   return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
@@ -62,7 +52,7 @@ std::optional<std::string> environment(const char* name) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (length < buffer.size()) return narrow(buffer.data(), length);
+    if (length < buffer.size()) return narrow({buffer.data(), length});
     buffer.resize(length);  // the size it needs, its NUL included
   }
 }
@@ -91,17 +81,16 @@ std::string system_description() {
 
 std::string program_path() {
   int count = 0;
-  const std::unique_ptr<wchar_t*, decltype(&LocalFree)> arguments(CommandLineToArgvW(GetCommandLineW(), &count),
-                                                                  &LocalFree);
+  const windows::LocalPointer<wchar_t*> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
   if (!arguments || count < 1) return {};
-  return narrow(arguments.get()[0], std::wcslen(arguments.get()[0]));
+  return narrow(arguments.get()[0]);
 }
 
 std::vector<std::string> arguments(int, char**) {
   int count = 0;
-  const std::unique_ptr<wchar_t*, decltype(&LocalFree)> list(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  const windows::LocalPointer<wchar_t*> list(CommandLineToArgvW(GetCommandLineW(), &count));
   std::vector<std::string> out;
-  for (int i = 1; list && i < count; ++i) out.push_back(narrow(list.get()[i], std::wcslen(list.get()[i])));
+  for (int i = 1; list && i < count; ++i) out.push_back(narrow(list.get()[i]));
   return out;
 }
 
@@ -163,17 +152,7 @@ void binary_standard_streams() {
 }
 
 int make_private_folder(const std::string& path) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
-  switch (GetLastError()) {
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    default:
-      return EIO;
-  }
+  return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : windows::errno_of(GetLastError());
 }
 
 void restrict_folder_to_user(const std::string&) {}
@@ -202,7 +181,7 @@ std::map<std::string, std::string> identity_strings(const std::string& file_name
     // A string the table lacks is left out; an empty one is kept as it is.
     if (!VerQueryValueW(block.data(), sub_block.c_str(), &value, &length)) continue;
     const wchar_t* text = static_cast<const wchar_t*>(value);
-    strings[name] = narrow(text, length == 0 ? 0 : wcsnlen(text, length));
+    strings[name] = narrow({text, length == 0 ? 0 : wcsnlen(text, length)});
   }
   return strings;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "unicode.h"
+#include "windows/support.h"
 
 namespace rotating_log {
 
@@ -21,49 +22,9 @@ namespace {
 
 HANDLE handle_of(Handle file) { return reinterpret_cast<HANDLE>(file); }
 
-std::wstring widen(const std::string& text) {
-  const std::u16string wide = unicode::to_utf16(text);
-  return std::wstring(wide.begin(), wide.end());
-}
+std::wstring widen(const std::string& text) { return windows::wide(text); }
 
-// The writer speaks errno values.
-int errno_of(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-      return EACCES;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-    case ERROR_INVALID_PARAMETER:
-      return EINVAL;
-    case ERROR_BUFFER_OVERFLOW:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
-    default:
-      return EIO;
-  }
-}
-
-int last_error() { return errno_of(GetLastError()); }
+int last_error() { return windows::errno_of(GetLastError()); }
 
 int open_file(const std::string& path, Handle& file) {
   SECURITY_ATTRIBUTES not_inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
@@ -82,7 +43,7 @@ int open_file(const std::string& path, Handle& file) {
     if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return EISDIR;
-    return errno_of(error);
+    return windows::errno_of(error);
   }
   // Only a plain disk file: no device, pipe or console, no folder, no link,
   // no second name (a hard link that someone made to a file of theirs). Who
@@ -136,7 +97,7 @@ int move(const std::string& from, const std::string& to) {
   if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
   const DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND) return 0;
-  return errno_of(error);
+  return windows::errno_of(error);
 }
 
 int remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str()) ? 0 : last_error(); }

@@ -3,31 +3,23 @@
 // the back end by. Every decision lives in win.cpp.
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend.h"
 #include "os.h"
-#include "unicode.h"
 #include "win.h"
+#include "windows/support.h"
 
 namespace win {
 
 namespace {
 
-std::wstring wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+using windows::wide;
 
 [[noreturn]] void fail(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  const std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buffer, &LocalFree);
-  std::u16string text(buffer, buffer + length);
-  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
-  std::string description = unicode::from_utf16(text);
+  std::string description = windows::system_message(code);
   if (description.empty()) description = "System error";
   throw SystemError(code, description + " (error " + std::to_string(code) + ")");
 }

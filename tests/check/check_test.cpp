@@ -996,6 +996,36 @@ TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
   EXPECT_EQ(run_check(fake, "chrome").reason, "TEMP is not a full path: the host stops at start-up");
 }
 
+// A TEMP that ends in a separator of either kind gets no second one, as the
+// host joins it; its folder is what the check looks into.
+TEST(Log, OnWindowsATempEndingInASeparatorGetsNoSecondOne) {
+  struct Case {
+    std::string temp, folder, log;
+  };
+  const Case cases[] = {
+      {"C:\\Temp\\", "C:\\Temp", "C:\\Temp\\Kestrix_Opener_Host.log"},
+      {"C:/Temp/", "C:/Temp", "C:/Temp/Kestrix_Opener_Host.log"},
+      {"C:/Temp", "C:/Temp", "C:/Temp\\Kestrix_Opener_Host.log"},
+      {"C:\\", "C:", "C:\\Kestrix_Opener_Host.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.temp);
+    Fake fake = windows_fake();
+    fake.env = {{"TEMP", c.temp}};
+    // The fake knows a folder by one spelling: TEMP as set, and as the log's folder.
+    fake.folders = {c.temp, c.folder};
+    fake.keys[{Hive::current_user, View::shared, chrome_key}] = "C:\\P\\chrome.json";
+    auto report = run_check(fake, "chrome");
+    EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
+    EXPECT_EQ(report.log, c.log);
+    EXPECT_THAT(report.details, Contains("log: " + c.log + " (not written yet)"));
+    // The folder the log would be made in is the one looked into.
+    fake.read_only.insert(c.folder);
+    report = run_check(fake, "chrome");
+    EXPECT_EQ(report.reason, "the host cannot make its log in " + c.folder + " and stops at start-up");
+  }
+}
+
 // ---- The program: options, report, exit status ---------------------------------------
 
 TEST(Program, TheExitStatusIsZeroOnlyWhenEveryBrowserCheckedFindsTheHost) {

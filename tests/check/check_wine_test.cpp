@@ -25,6 +25,7 @@
 namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -209,6 +210,20 @@ TEST(WineCheck, AManifestNamingAnotherProgramAMissingOneOrANonExeIsABadHost) {
   EXPECT_THAT(checked.out, HasSubstr("\nsummary: FAILED: 6 of 6 browsers would not find or start the host: "
                                      "chrome BAD HOST, chromium BAD HOST, edge BAD HOST, brave BAD HOST, "
                                      "vivaldi BAD HOST, firefox BAD HOST\n"));
+}
+
+// A key's value that holds a lone surrogate is read and printed as the host
+// reads its own text: the surrogate kept (shown escaped), never U+FFFD.
+TEST(WineCheck, ALoneSurrogateInARegisteredPathIsKeptAndShownEscaped) {
+  const std::string name = "com.kestrix.lone_surrogate";
+  const std::string lone = "\xed\xa0\x80";  // U+D800 alone, as WTF-8
+  const std::string manifest = windows_path(suite.work / "lone") + "\\a" + lone + "\\chrome.json";
+  suite.import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + chrome + name + "]\r\n@=" +
+                        wine::reg_string(manifest) + "\r\n");
+  const Checked checked = run_check(name, {"--browser", "chrome"});
+  const std::string shown = windows_path(suite.work / "lone") + "\\a\\xed\\xa0\\x80\\chrome.json";
+  EXPECT_THAT(checked.out, HasSubstr("    1. HKCU\\" + chrome + name + ": found: " + shown + "\n"));
+  EXPECT_THAT(checked.out, Not(HasSubstr("\xef\xbf\xbd")));
 }
 
 class WinePrefix : public ::testing::Environment {

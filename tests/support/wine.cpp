@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unicode.h"
+
 namespace wine {
 
 namespace fs = std::filesystem;
@@ -46,6 +48,23 @@ std::unique_ptr<test_support::Process> Suite::start(const fs::path& exe, const s
   std::vector<std::string> argv = {loader, windows_path(exe)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<test_support::Process>(argv, env);
+}
+
+void Suite::import_registry(const std::string& text) const {
+  std::string bytes = "\xff\xfe";
+  for (char16_t unit : unicode::to_utf16(text)) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  const fs::path file = work / "fixture.reg";
+  test_support::write_file(file, bytes);
+  ASSERT_EQ(wine("regedit /S " + shell_quote(windows_path(file))), 0);
+}
+
+std::string reg_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
 }
 
 Suite make_suite(const std::string& name) {

@@ -40,7 +40,14 @@ struct Suite {
   // A Windows program under Wine, with pipes on its standard streams.
   std::unique_ptr<test_support::Process> start(const std::filesystem::path& exe,
                                                const std::vector<std::string>& arguments = {}) const;
+  // Imports .reg text (WTF-8) with regedit, written as UTF-16LE with its
+  // byte-order mark: the form regedit reads without losing REG_EXPAND_SZ
+  // data, non-ASCII names or a lone surrogate.
+  void import_registry(const std::string& text) const;
 };
+
+// A string of .reg text: quoted, its quotation marks and backslashes escaped.
+std::string reg_string(const std::string& text);
 
 // The suite's work folder and environment (a 64-bit prefix, no debug output,
 // a UTF-8 locale for non-ASCII file names), and the cross build that ctest

@@ -38,6 +38,7 @@ using ::testing::StartsWith;
 
 namespace {
 
+using wine::reg_string;
 using wine::shell_quote;
 using wine::windows_path;
 const char* const wine_loader = wine::loader;
@@ -73,25 +74,6 @@ std::string hex_utf16le(const std::string& text) {
     }
   }
   return out;
-}
-
-// A .reg file in UTF-16LE with its byte-order mark: the form regedit reads
-// without losing REG_EXPAND_SZ data or non-ASCII names.
-void import_registry(const std::string& text) {
-  std::string bytes = "\xff\xfe";
-  for (char16_t unit : unicode::to_utf16(text)) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  const fs::path file = suite.work / "fixture.reg";
-  test_support::write_file(file, bytes);
-  ASSERT_EQ(wine("regedit /S " + shell_quote(windows_path(file))), 0);
-}
-
-std::string reg_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-  return out + "\"";
 }
 
 void set_temp(const std::optional<std::string>& value) {
@@ -411,8 +393,8 @@ TEST_F(WineHost, ATempThatIsMissingOrNamesNoFolderEndsStartUp) {
 TEST_F(WineHost, ATempWithCharactersOfAnyScriptHoldsTheLog) {
   const fs::path folder = suite.work / "t\xc3\xa9mp \xd0\x96 \xe6\x96\x87";
   fs::create_directories(folder);
-  import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" +
-                  reg_string(windows_path(folder)) + "\r\n");
+  suite.import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" +
+                        reg_string(windows_path(folder)) + "\r\n");
   const HostRun run = run_host({request("get_protocols")});
   set_temp(windows_path(suite.temp));
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
@@ -851,7 +833,7 @@ class WineEnvironment : public ::testing::Environment {
         scheme_keys("davquoted", windows_path(suite.opener_exe) + " \"%1\"") +
         scheme_keys("davbare", windows_path(suite.opener_exe) + " %1") + launcher_fixture() + plant_fixture(opener) +
         batch_handler_fixture();
-    import_registry(fixture);
+    suite.import_registry(fixture);
     fs::create_directories(suite.temp);
   }
   void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
