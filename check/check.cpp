@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "json.h"
 #include "unicode.h"
@@ -25,7 +26,10 @@ using EnvGetter = std::function<std::optional<std::string>(const std::string&)>;
 // host manifests (per user, then system-wide; on Windows its registry keys),
 // where its policy may switch per-user hosts off, whether this product's
 // packages and installer register it, what shows it is installed, and the
-// sandboxes it may run in. A place that is not known is left out.
+// sandboxes it may run in. A place that is not known is left out. The table
+// is packaging/browsers.json, made into C++ by cmake/browsers.cmake
+// (check_browser_table.inc); the packages, the installers and install-host
+// are made from the same file.
 
 // The two families read manifests by different rules (see search()).
 enum class Family { chromium, mozilla };
@@ -67,6 +71,15 @@ struct SandboxFacts {
   std::vector<Where> places;  // the folders its helper reads, in order; empty: not known
 };
 
+// What a family reads in the registry: the hives and views, in order (within a
+// hive, every key of the browser in each of that hive's views before the next
+// key), and where a policy is read (the first value found wins).
+struct FamilyFacts {
+  Family family;
+  std::vector<std::pair<Hive, View>> registry;
+  std::vector<std::pair<Hive, View>> policy_registry;
+};
+
 struct BrowserFacts {
   const char* id;
   const char* title;
@@ -75,188 +88,7 @@ struct BrowserFacts {
   std::vector<SandboxFacts> sandboxes{};  // Linux
 };
 
-constexpr const char* chrome_key = "Software\\Google\\Chrome\\NativeMessagingHosts";
-constexpr const char* chromium_key = "Software\\Chromium\\NativeMessagingHosts";
-constexpr const char* edge_key = "Software\\Microsoft\\Edge\\NativeMessagingHosts";
-constexpr const char* mozilla_key = "Software\\Mozilla\\NativeMessagingHosts";
-constexpr const char* chrome_system = "/etc/opt/chrome/native-messaging-hosts";
-constexpr const char* chrome_policy = "/etc/opt/chrome/policies/managed";
-constexpr const char* edge_system = "/etc/opt/edge/native-messaging-hosts";
-constexpr const char* mozilla_lib = "/usr/lib/mozilla/native-messaging-hosts";
-constexpr const char* mozilla_lib64 = "/usr/lib64/mozilla/native-messaging-hosts";
-
-const char* const chromium_flatpak_needs =
-    "no way is known for a Flatpak Chrome-family browser to start a host outside its sandbox";
-
-const std::vector<BrowserFacts>& facts() {
-  static const std::vector<BrowserFacts> table = {
-      {.id = "chrome", .title = "Chrome", .family = Family::chromium,
-       .on_linux = {.user = {{Base::chrome_config, "google-chrome/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
-                    .programs = {{Base::absolute, "/opt/google/chrome/chrome"}, {Base::on_path, "google-chrome"},
-                                 {Base::on_path, "google-chrome-stable"}},
-                    .profiles = {{Base::chrome_config, "google-chrome"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/Google/Chrome/NativeMessagingHosts"}},
-                    .system = {"/Library/Google/Chrome/NativeMessagingHosts"}, .registers = true,
-                    .programs = {{Base::absolute, "/Applications/Google Chrome.app"},
-                                 {Base::home, "Applications/Google Chrome.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/Google/Chrome"}}},
-       .on_windows = {.keys = {chrome_key}, .policy = "Software\\Policies\\Google\\Chrome", .registers = true,
-                      .programs = {{Base::program_files, "Google\\Chrome\\Application\\chrome.exe"},
-                                   {Base::local_app_data, "Google\\Chrome\\Application\\chrome.exe"}},
-                      .profiles = {{Base::local_app_data, "Google\\Chrome\\User Data"}}},
-       .sandboxes = {{"Flatpak", "com.google.Chrome", false, nullptr, chromium_flatpak_needs, {}}}},
-      {.id = "chrome-beta", .title = "Chrome Beta", .family = Family::chromium,
-       .on_linux = {.user = {{Base::chrome_config, "google-chrome-beta/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
-                    .programs = {{Base::absolute, "/opt/google/chrome-beta/chrome"},
-                                 {Base::on_path, "google-chrome-beta"}},
-                    .profiles = {{Base::chrome_config, "google-chrome-beta"}}}},
-      {.id = "chrome-dev", .title = "Chrome Dev", .family = Family::chromium,
-       .on_linux = {.user = {{Base::chrome_config, "google-chrome-unstable/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
-                    .programs = {{Base::absolute, "/opt/google/chrome-unstable/chrome"},
-                                 {Base::on_path, "google-chrome-unstable"}},
-                    .profiles = {{Base::chrome_config, "google-chrome-unstable"}}}},
-      {.id = "chrome-canary", .title = "Chrome Canary", .family = Family::chromium,
-       .on_linux = {.user = {{Base::chrome_config, "google-chrome-canary/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .policy = chrome_policy, .registers = true,
-                    .programs = {{Base::absolute, "/opt/google/chrome-canary/chrome"},
-                                 {Base::on_path, "google-chrome-canary"}},
-                    .profiles = {{Base::chrome_config, "google-chrome-canary"}}}},
-      {.id = "chromium", .title = "Chromium", .family = Family::chromium,
-       .on_linux = {.user = {{Base::chrome_config, "chromium/NativeMessagingHosts"}},
-                    .system = {"/etc/chromium/native-messaging-hosts"}, .policy = "/etc/chromium/policies/managed",
-                    .registers = true,
-                    .programs = {{Base::absolute, "/usr/lib/chromium/chromium"},
-                                 {Base::absolute, "/usr/lib/chromium-browser/chromium-browser"},
-                                 {Base::absolute, "/usr/lib64/chromium-browser/chromium-browser"},
-                                 {Base::on_path, "chromium"}, {Base::on_path, "chromium-browser"}},
-                    .profiles = {{Base::chrome_config, "chromium"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/Chromium/NativeMessagingHosts"}},
-                    .system = {"/Library/Application Support/Chromium/NativeMessagingHosts"}, .registers = true,
-                    .programs = {{Base::absolute, "/Applications/Chromium.app"}, {Base::home, "Applications/Chromium.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/Chromium"}}},
-       .on_windows = {.keys = {chromium_key, chrome_key}, .policy = "Software\\Policies\\Chromium", .registers = true,
-                      .programs = {{Base::local_app_data, "Chromium\\Application\\chrome.exe"},
-                                   {Base::program_files, "Chromium\\Application\\chrome.exe"}},
-                      .profiles = {{Base::local_app_data, "Chromium\\User Data"}}},
-       .sandboxes = {{"Flatpak", "org.chromium.Chromium", false, nullptr, chromium_flatpak_needs, {}},
-                     {"Snap", "chromium", false, nullptr, "a Chromium snap cannot start a host outside its sandbox", {}}}},
-      {.id = "edge", .title = "Edge", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "microsoft-edge/NativeMessagingHosts"}}, .system = {edge_system},
-                    .policy = "/etc/opt/edge/policies/managed", .registers = true,
-                    .programs = {{Base::absolute, "/opt/microsoft/msedge/msedge"}, {Base::on_path, "microsoft-edge"},
-                                 {Base::on_path, "microsoft-edge-stable"}},
-                    .profiles = {{Base::config, "microsoft-edge"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/Microsoft Edge/NativeMessagingHosts"}},
-                    .system = {"/Library/Microsoft/Edge/NativeMessagingHosts"}, .registers = true,
-                    .programs = {{Base::absolute, "/Applications/Microsoft Edge.app"},
-                                 {Base::home, "Applications/Microsoft Edge.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/Microsoft Edge"}}},
-       .on_windows = {.keys = {edge_key, chromium_key, chrome_key}, .policy = "Software\\Policies\\Microsoft\\Edge",
-                      .registers = true,
-                      .programs = {{Base::program_files, "Microsoft\\Edge\\Application\\msedge.exe"}},
-                      .profiles = {{Base::local_app_data, "Microsoft\\Edge\\User Data"}}},
-       .sandboxes = {{"Flatpak", "com.microsoft.Edge", false, nullptr, chromium_flatpak_needs, {}}}},
-      {.id = "edge-beta", .title = "Edge Beta", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "microsoft-edge-beta/NativeMessagingHosts"}}, .system = {edge_system},
-                    .registers = true,
-                    .programs = {{Base::absolute, "/opt/microsoft/msedge-beta/msedge"},
-                                 {Base::on_path, "microsoft-edge-beta"}},
-                    .profiles = {{Base::config, "microsoft-edge-beta"}}}},
-      {.id = "edge-dev", .title = "Edge Dev", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "microsoft-edge-dev/NativeMessagingHosts"}}, .system = {edge_system},
-                    .registers = true,
-                    .programs = {{Base::absolute, "/opt/microsoft/msedge-dev/msedge"},
-                                 {Base::on_path, "microsoft-edge-dev"}},
-                    .profiles = {{Base::config, "microsoft-edge-dev"}}}},
-      // Brave reads Chrome's system folder on Linux and Chrome's key on Windows.
-      {.id = "brave", .title = "Brave", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .registers = true,
-                    .programs = {{Base::absolute, "/opt/brave.com/brave/brave"}, {Base::on_path, "brave-browser"},
-                                 {Base::on_path, "brave-browser-stable"}},
-                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/BraveSoftware/Brave-Browser/NativeMessagingHosts"}},
-                    .programs = {{Base::absolute, "/Applications/Brave Browser.app"},
-                                 {Base::home, "Applications/Brave Browser.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/BraveSoftware/Brave-Browser"}}},
-       .on_windows = {.keys = {chrome_key}, .registers = true,
-                      .programs = {{Base::program_files, "BraveSoftware\\Brave-Browser\\Application\\brave.exe"},
-                                   {Base::local_app_data, "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}},
-                      .profiles = {{Base::local_app_data, "BraveSoftware\\Brave-Browser\\User Data"}}},
-       .sandboxes = {{"Flatpak", "com.brave.Browser", false, nullptr, chromium_flatpak_needs, {}}}},
-      {.id = "brave-beta", .title = "Brave Beta", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .registers = true,
-                    .programs = {{Base::absolute, "/opt/brave.com/brave-beta/brave"}, {Base::on_path, "brave-browser-beta"}},
-                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser-Beta"}}}},
-      {.id = "brave-nightly", .title = "Brave Nightly", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"}},
-                    .system = {chrome_system}, .registers = true,
-                    .programs = {{Base::absolute, "/opt/brave.com/brave-nightly/brave"},
-                                 {Base::on_path, "brave-browser-nightly"}},
-                    .profiles = {{Base::config, "BraveSoftware/Brave-Browser-Nightly"}}}},
-      // Vivaldi's system folder on Linux is not pinned down; on Windows it reads Chrome's key.
-      {.id = "vivaldi", .title = "Vivaldi", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "vivaldi/NativeMessagingHosts"}},
-                    .programs = {{Base::absolute, "/opt/vivaldi/vivaldi"}, {Base::on_path, "vivaldi"},
-                                 {Base::on_path, "vivaldi-stable"}},
-                    .profiles = {{Base::config, "vivaldi"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/Vivaldi/NativeMessagingHosts"}},
-                    .programs = {{Base::absolute, "/Applications/Vivaldi.app"}, {Base::home, "Applications/Vivaldi.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/Vivaldi"}}},
-       .on_windows = {.keys = {chrome_key}, .registers = true,
-                      .programs = {{Base::local_app_data, "Vivaldi\\Application\\vivaldi.exe"},
-                                   {Base::program_files, "Vivaldi\\Application\\vivaldi.exe"}},
-                      .profiles = {{Base::local_app_data, "Vivaldi\\User Data"}}}},
-      // Opera: only its per-user folder on Linux, below its profile as in every Chrome-family browser.
-      {.id = "opera", .title = "Opera", .family = Family::chromium,
-       .on_linux = {.user = {{Base::config, "opera/NativeMessagingHosts"}},
-                    .programs = {{Base::absolute, "/usr/lib/x86_64-linux-gnu/opera/opera"},
-                                 {Base::absolute, "/usr/lib64/opera/opera"}, {Base::on_path, "opera"}},
-                    .profiles = {{Base::config, "opera"}}}},
-      // Firefox reads /usr/lib or /usr/lib64, whichever its build names.
-      {.id = "firefox", .title = "Firefox", .family = Family::mozilla,
-       .on_linux = {.user = {{Base::home, ".mozilla/native-messaging-hosts"}}, .system = {mozilla_lib, mozilla_lib64},
-                    .registers = true,
-                    .programs = {{Base::absolute, "/usr/lib/firefox/firefox"},
-                                 {Base::absolute, "/usr/lib/firefox-esr/firefox-esr"},
-                                 {Base::absolute, "/usr/lib64/firefox/firefox"}, {Base::absolute, "/opt/firefox/firefox"},
-                                 {Base::on_path, "firefox"}, {Base::on_path, "firefox-esr"}},
-                    .profiles = {{Base::home, ".mozilla/firefox"}, {Base::config, "mozilla/firefox"}}},
-       .on_macos = {.user = {{Base::home, "Library/Application Support/Mozilla/NativeMessagingHosts"}},
-                    .system = {"/Library/Application Support/Mozilla/NativeMessagingHosts"}, .registers = true,
-                    .programs = {{Base::absolute, "/Applications/Firefox.app"}, {Base::home, "Applications/Firefox.app"}},
-                    .profiles = {{Base::home, "Library/Application Support/Firefox"}}},
-       .on_windows = {.keys = {mozilla_key}, .registers = true,
-                      .programs = {{Base::program_files, "Mozilla Firefox\\firefox.exe"}},
-                      .profiles = {{Base::app_data, "Mozilla\\Firefox"}}},
-       .sandboxes = {{"Flatpak", "org.mozilla.firefox", true, "xdg-native-messaging-proxy",
-                      "Firefox 157 or later and the proxy running "
-                      "(systemctl --user enable --now xdg-native-messaging-proxy.service)",
-                      {{Base::home, ".mozilla/native-messaging-hosts"},
-                       {Base::home, ".config/mozilla/native-messaging-hosts"},
-                       {Base::absolute, mozilla_lib}, {Base::absolute, mozilla_lib64}}},
-                     {"Snap", "firefox", true, "the desktop's WebExtensions portal",
-                      "the user's consent, asked once and kept in the portal's webextensions permission store",
-                      {}}}},
-      {.id = "librewolf", .title = "LibreWolf", .family = Family::mozilla,
-       .on_linux = {.user = {{Base::home, ".librewolf/native-messaging-hosts"}},
-                    .programs = {{Base::absolute, "/usr/share/librewolf/librewolf"},
-                                 {Base::absolute, "/usr/lib/librewolf/librewolf"}, {Base::on_path, "librewolf"}},
-                    .profiles = {{Base::home, ".librewolf"}}}},
-      // Waterfox reads the Mozilla folders.
-      {.id = "waterfox", .title = "Waterfox", .family = Family::mozilla,
-       .on_linux = {.user = {{Base::home, ".mozilla/native-messaging-hosts"}}, .system = {mozilla_lib, mozilla_lib64},
-                    .registers = true,
-                    .programs = {{Base::absolute, "/usr/lib/waterfox/waterfox"}, {Base::absolute, "/opt/waterfox/waterfox"},
-                                 {Base::on_path, "waterfox"}},
-                    .profiles = {{Base::home, ".waterfox"}}}},
-  };
-  return table;
-}
+#include "check_browser_table.inc"
 
 const BrowserFacts& facts_of(const std::string& browser) {
   for (const auto& entry : facts())
@@ -447,7 +279,7 @@ struct Policy {
   std::string source;  // where the switch-off was read
 };
 
-Policy read_policy(const Platform& platform, const SystemFacts& browser, const std::string& root) {
+Policy read_policy(const Platform& platform, Family family, const SystemFacts& browser, const std::string& root) {
   Policy policy;
   if (browser.policy == nullptr) return policy;
   if (platform.system == System::Linux) {
@@ -470,9 +302,7 @@ Policy read_policy(const Platform& platform, const SystemFacts& browser, const s
   }
   if (platform.system == System::Windows) {
     // Machine policy wins over the user's.
-    const std::vector<std::pair<Hive, View>> order = {
-        {Hive::local_machine, View::bits64}, {Hive::local_machine, View::bits32}, {Hive::current_user, View::shared}};
-    for (const auto& [hive, view] : order) {
+    for (const auto& [hive, view] : family_facts(family).policy_registry) {
       const auto value = platform.registry_dword(hive, view, browser.policy, "NativeMessagingUserLevelHosts");
       if (!value) continue;
       if (*value == 0) {
@@ -1076,7 +906,7 @@ struct Checker {
     if (installation.sandbox != nullptr && !installation.unsandboxed) {
       check_sandboxed(browser, installation, ids);
     } else {
-      const Policy policy = chromium ? read_policy(platform, on_system, options.root) : Policy{};
+      const Policy policy = chromium ? read_policy(platform, browser.family, on_system, options.root) : Policy{};
       search(lookup_order(platform.system, browser_id, name(), platform.get_env), browser, policy, ids);
       const bool nothing_there = std::all_of(report.looked.begin(), report.looked.end(),
                                              [](const Looked& looked) { return looked.state == "none"; });
@@ -1204,17 +1034,17 @@ std::vector<Place> lookup_order(System system, const std::string& browser_id, co
   const auto add_key = [&](Hive hive, View view, const char* key) {
     places.push_back(Place{hive == Hive::current_user, true, std::string(key) + "\\" + name, hive, view});
   };
-  if (browser.family == Family::chromium) {
-    // HKCU, then HKLM; in each the browser's own key and its fall-backs. The
-    // browser reads each key in the 32-bit view first, which in HKCU\Software
-    // is the same key as the 64-bit one.
-    for (const char* key : on_system.keys) add_key(Hive::current_user, View::shared, key);
+  // Hive by hive in the family's order (HKCU, then HKLM); in each the
+  // browser's own key and its fall-backs, each key in the views the family
+  // reads there (the Chrome family: the 32-bit view first, which in
+  // HKCU\Software is the same key as the 64-bit one).
+  const auto& registry = family_facts(browser.family).registry;
+  for (std::size_t at = 0; at < registry.size();) {
+    std::size_t end = at;
+    while (end < registry.size() && registry[end].first == registry[at].first) ++end;
     for (const char* key : on_system.keys)
-      for (View view : {View::bits32, View::bits64}) add_key(Hive::local_machine, view, key);
-  } else if (!on_system.keys.empty()) {
-    add_key(Hive::current_user, View::shared, on_system.keys[0]);
-    add_key(Hive::local_machine, View::bits32, on_system.keys[0]);
-    add_key(Hive::local_machine, View::bits64, on_system.keys[0]);
+      for (std::size_t i = at; i < end; ++i) add_key(registry[i].first, registry[i].second, key);
+    at = end;
   }
   return places;
 }

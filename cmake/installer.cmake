@@ -145,6 +145,8 @@ function(_native_host_installer)
 !define NH_MANIFEST_NAME \"${NATIVE_HOST_MANIFEST_NAME}\"
 !define NH_OUTFILE \"${outfile}\"
 ${manifest_defines}
+; The browsers' keys, from packaging/browsers.json (cmake/browsers.cmake).
+!include /CHARSET=UTF8 \"${NATIVE_HOST_BROWSER_INSTALLER_NSH}\"
 !macro NH_INSTALL_PAYLOAD
 ${install_lines}!macroend
 
@@ -157,7 +159,7 @@ ${remove_lines}!macroend
     COMMAND ${CMAKE_COMMAND} -E make_directory "${payload}"
     ${copy_commands}
     COMMAND "${NATIVE_HOST_MAKENSIS}" -V2 -WX "-DNH_DEFINES=${defines}" "${script}"
-    DEPENDS ${programs} ${copied} ${manifests} "${defines}" "${script}"
+    DEPENDS ${programs} ${copied} ${manifests} "${defines}" "${NATIVE_HOST_BROWSER_INSTALLER_NSH}" "${script}"
     COMMENT "Building the installer ${file_stem}-${NATIVE_HOST_VERSION}-setup.exe"
     VERBATIM)
   add_custom_target(installer DEPENDS "${outfile}")

@@ -21,16 +21,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 find_program(NATIVE_HOST_WIXL wixl DOC "wixl, which builds the Windows Installer package")
 find_program(NATIVE_HOST_MSIBUILD msibuild DOC "msibuild (msitools), which completes the package's tables")
 
-# Where each browser looks for a host under HKLM, one entry per browser:
-# <public property>|<manifest kind>|<key>. The property leaves the browser out
-# when 0 (msiexec /i x.msi CHROME=0); the manifest kind is chrome or firefox,
-# and a kind without extension ids leaves its browsers out. The NSIS script
-# writes the same keys (NH_*_KEY in packaging/windows/installer.nsi).
-set(NATIVE_HOST_WINDOWS_BROWSER_KEYS
-  "CHROME|chrome|Software\\Google\\Chrome\\NativeMessagingHosts"
-  "CHROMIUM|chrome|Software\\Chromium\\NativeMessagingHosts"
-  "EDGE|chrome|Software\\Microsoft\\Edge\\NativeMessagingHosts"
-  "FIREFOX|firefox|Software\\Mozilla\\NativeMessagingHosts")
+# Where the registered browsers look for a host under HKLM, one entry per key:
+# NATIVE_HOST_WINDOWS_BROWSER_KEYS, <public property>|<manifest kind>|<key>,
+# made from packaging/browsers.json by cmake/browsers.cmake (the NSIS script
+# writes the same keys). The property leaves the key out when 0 (msiexec /i
+# x.msi CHROME=0); the manifest kind is chrome or firefox, and a kind without
+# extension ids leaves its keys out.
 
 # The namespace of the product's UpgradeCode: the code is a name-based UUID of
 # the manifest name in it, the same for every release of the product, and

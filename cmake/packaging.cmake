@@ -59,6 +59,8 @@ native_host_json_list(_chrome_ids "" "" ${NATIVE_HOST_CHROME_EXTENSION_IDS})
 native_host_json_list(_firefox_ids "" "" ${NATIVE_HOST_FIREFOX_EXTENSION_IDS})
 set(NATIVE_HOST_INSTALL_HOST_DEFAULTS
   "{\"name\": ${_name}, \"description\": ${_description}, \"chrome_ids\": ${_chrome_ids}, \"firefox_ids\": ${_firefox_ids}}")
+# The browsers' places: the whole of packaging/browsers.json (cmake/browsers.cmake).
+set(NATIVE_HOST_INSTALL_HOST_BROWSERS "${NATIVE_HOST_BROWSER_TABLE_TEXT}")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/../packaging/install-host" "${CMAKE_CURRENT_BINARY_DIR}/install-host" @ONLY
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -70,11 +72,8 @@ if(UNIX)
   native_host_manifest("${_staging}/macos/chrome.json" BROWSER chrome PATH "${NATIVE_HOST_MACOS_DIR}/native_host")
   native_host_manifest("${_staging}/macos/firefox.json" BROWSER firefox PATH "${NATIVE_HOST_MACOS_DIR}/native_host")
   install(TARGETS ${_native_host_packaged_programs} RUNTIME DESTINATION "${_macos_dir}" COMPONENT macos_payload)
-  foreach(_pair
-      "chrome|Library/Google/Chrome/NativeMessagingHosts"
-      "chrome|Library/Application Support/Chromium/NativeMessagingHosts"
-      "chrome|Library/Microsoft/Edge/NativeMessagingHosts"
-      "firefox|Library/Application Support/Mozilla/NativeMessagingHosts")
+  # The system folders of the browsers registered on macOS (packaging/browsers.json).
+  foreach(_pair IN LISTS NATIVE_HOST_MACOS_SYSTEM_FOLDERS)
     string(REPLACE "|" ";" _pair "${_pair}")
     list(GET _pair 0 _kind)
     list(GET _pair 1 _folder)
@@ -99,15 +98,11 @@ install(TARGETS ${_native_host_packaged_programs} RUNTIME DESTINATION "${_linux_
 install(FILES "${_linux}/${NATIVE_HOST_MANIFEST_NAME}.chrome.json" "${_linux}/${NATIVE_HOST_MANIFEST_NAME}.firefox.json"
   DESTINATION "${_linux_dir}" COMPONENT linux)
 
-# System folder -> the manifest its link points at. Debian's Firefox reads
-# /usr/lib/mozilla only; Fedora's and openSUSE's 64-bit builds read /usr/lib64.
-set(_linux_links
-  "linux|chrome|etc/opt/chrome/native-messaging-hosts"
-  "linux|chrome|etc/chromium/native-messaging-hosts"
-  "linux|chrome|etc/opt/edge/native-messaging-hosts"
-  "linux|firefox|usr/lib/mozilla/native-messaging-hosts"
-  "linux_rpm|firefox|usr/lib64/mozilla/native-messaging-hosts")
-foreach(_entry IN LISTS _linux_links)
+# System folder -> the manifest its link points at: the system folders of the
+# browsers registered on Linux (packaging/browsers.json), each once. Debian's
+# Firefox reads /usr/lib/mozilla only; Fedora's and openSUSE's 64-bit builds
+# read /usr/lib64, which only the RPM links (component linux_rpm).
+foreach(_entry IN LISTS NATIVE_HOST_LINUX_SYSTEM_FOLDERS)
   string(REPLACE "|" ";" _entry "${_entry}")
   list(GET _entry 0 _component)
   list(GET _entry 1 _kind)

@@ -26,6 +26,15 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 
 set(_packaging "${CMAKE_CURRENT_SOURCE_DIR}/packaging")
+
+# packaging/browsers.json against the check's places, install-host's copy of
+# it and the installers' keys made from it (cmake/browsers.cmake).
+add_test(NAME browser_table
+  COMMAND ${Python3_EXECUTABLE} ${_packaging}/browser_table_test.py ${PROJECT_BINARY_DIR})
+set_tests_properties(browser_table PROPERTIES
+  ENVIRONMENT "NATIVE_HOST_CHECK=$<TARGET_FILE:native_host_check>;NATIVE_HOST_INSTALL_HOST=${PROJECT_BINARY_DIR}/install-host"
+  TIMEOUT 120
+  LABELS packaging)
 set(_packages "${CMAKE_BINARY_DIR}/packaging-test")
 # The release-like identity of the packaged builds; A is upgraded to B.
 set(_release_env

@@ -21,11 +21,8 @@ ManifestSupportedOS all
 
 !define NH_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NH_MANIFEST_NAME}"
 !define NH_UNINSTALLER "uninstall.exe"
-; Where each browser looks for the host under HKCU or HKLM.
-!define NH_CHROME_KEY "Software\Google\Chrome\NativeMessagingHosts"
-!define NH_CHROMIUM_KEY "Software\Chromium\NativeMessagingHosts"
-!define NH_EDGE_KEY "Software\Microsoft\Edge\NativeMessagingHosts"
-!define NH_FIREFOX_KEY "Software\Mozilla\NativeMessagingHosts"
+; Where each browser looks for the host under HKCU or HKLM: NH_*_KEY and the
+; NH_*_BROWSER* macros, in NH_DEFINES (made from packaging/browsers.json).
 ; Exit code of a run that needs rights it does not have (ERROR_ELEVATION_REQUIRED).
 !define NH_EXIT_ELEVATION_REQUIRED 740
 ; Exit code of a command line that cannot be carried out.
@@ -127,19 +124,7 @@ Var Mode
 ; installation made (when nothing else is in them) and never one that was there
 ; before, empty or not.
 !macro NH_FOR_EACH_PARENT operation
-  !ifdef NH_CHROME_MANIFEST
-    !insertmacro ${operation}Key 0x001 "${NH_CHROME_KEY}"
-    !insertmacro ${operation}Key 0x002 "Software\Google\Chrome"
-    !insertmacro ${operation}Key 0x004 "Software\Google"
-    !insertmacro ${operation}Key 0x008 "${NH_CHROMIUM_KEY}"
-    !insertmacro ${operation}Key 0x010 "Software\Chromium"
-    !insertmacro ${operation}Key 0x020 "${NH_EDGE_KEY}"
-    !insertmacro ${operation}Key 0x040 "Software\Microsoft\Edge"
-  !endif
-  !ifdef NH_FIREFOX_MANIFEST
-    !insertmacro ${operation}Key 0x080 "${NH_FIREFOX_KEY}"
-    !insertmacro ${operation}Key 0x100 "Software\Mozilla"
-  !endif
+  !insertmacro NH_FOR_EACH_BROWSER_PARENT ${operation}
   !insertmacro ${operation}Key 0x200 "Software\Microsoft\Windows\CurrentVersion\Uninstall"
   ${If} $Mode == "machine"
     !insertmacro ${operation}Folder 0x400 "$PROGRAMFILES\${NH_VENDOR_FOLDER}"
@@ -408,14 +393,7 @@ Section
   !insertmacro NH_INSTALL_PAYLOAD
   WriteUninstaller "$INSTDIR\${NH_UNINSTALLER}"
 
-  !ifdef NH_CHROME_MANIFEST
-    !insertmacro NH_REGISTER "${NH_CHROME_KEY}" "${NH_CHROME_MANIFEST}"
-    !insertmacro NH_REGISTER "${NH_CHROMIUM_KEY}" "${NH_CHROME_MANIFEST}"
-    !insertmacro NH_REGISTER "${NH_EDGE_KEY}" "${NH_CHROME_MANIFEST}"
-  !endif
-  !ifdef NH_FIREFOX_MANIFEST
-    !insertmacro NH_REGISTER "${NH_FIREFOX_KEY}" "${NH_FIREFOX_MANIFEST}"
-  !endif
+  !insertmacro NH_REGISTER_BROWSERS
 
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayName" "${NH_PRODUCT_NAME}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayVersion" "${NH_VERSION}"
@@ -505,14 +483,7 @@ FunctionEnd
 
 Section Uninstall
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
-  !ifdef NH_CHROME_MANIFEST
-    !insertmacro NH_UNREGISTER "${NH_CHROME_KEY}" "${NH_CHROME_MANIFEST}"
-    !insertmacro NH_UNREGISTER "${NH_CHROMIUM_KEY}" "${NH_CHROME_MANIFEST}"
-    !insertmacro NH_UNREGISTER "${NH_EDGE_KEY}" "${NH_CHROME_MANIFEST}"
-  !endif
-  !ifdef NH_FIREFOX_MANIFEST
-    !insertmacro NH_UNREGISTER "${NH_FIREFOX_KEY}" "${NH_FIREFOX_MANIFEST}"
-  !endif
+  !insertmacro NH_UNREGISTER_BROWSERS
 
   !insertmacro NH_REMOVE_PAYLOAD
   Delete "$INSTDIR\${NH_UNINSTALLER}"

@@ -44,6 +44,21 @@ LINUX_FOLDERS = {
     "vivaldi": ".config/vivaldi/NativeMessagingHosts",
     "firefox": ".mozilla/native-messaging-hosts",
 }
+# The browsers that install-host knows from packaging/browsers.json beyond
+# those six, on Linux only, each registered only when named with --browser.
+MORE_LINUX_FOLDERS = {
+    "chrome-beta": ".config/google-chrome-beta/NativeMessagingHosts",
+    "chrome-dev": ".config/google-chrome-unstable/NativeMessagingHosts",
+    "chrome-canary": ".config/google-chrome-canary/NativeMessagingHosts",
+    "edge-beta": ".config/microsoft-edge-beta/NativeMessagingHosts",
+    "edge-dev": ".config/microsoft-edge-dev/NativeMessagingHosts",
+    "brave-beta": ".config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts",
+    "brave-nightly": ".config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts",
+    "opera": ".config/opera/NativeMessagingHosts",
+    "librewolf": ".librewolf/native-messaging-hosts",
+    "waterfox": ".mozilla/native-messaging-hosts",
+}
+MOZILLA_FAMILY = ("firefox", "librewolf", "waterfox")
 MACOS_FOLDERS = {
     "chrome": "Library/Application Support/Google/Chrome/NativeMessagingHosts",
     "chromium": "Library/Application Support/Chromium/NativeMessagingHosts",
@@ -99,10 +114,12 @@ class InstallHost(unittest.TestCase):
             return json.load(f)
 
     def test_per_user_folders_and_contents(self):
-        cases = [("linux", b, f) for b, f in LINUX_FOLDERS.items()] + [("macos", b, f) for b, f in MACOS_FOLDERS.items()]
+        cases = [("linux", b, f) for b, f in {**LINUX_FOLDERS, **MORE_LINUX_FOLDERS}.items()] + [
+            ("macos", b, f) for b, f in MACOS_FOLDERS.items()]
         for platform, browser, folder in cases:
             with self.subTest(platform=platform, browser=browser):
-                ids = ["--firefox-extension-id", FIREFOX_ID] if browser == "firefox" else [
+                firefox = browser in MOZILLA_FAMILY
+                ids = ["--firefox-extension-id", FIREFOX_ID] if firefox else [
                     a for i in CHROME_IDS for a in ("--extension-id", i)]
                 r = self.run_script("install", "--platform", platform, "--browser", browser,
                                     "--host", self.host, *ids)
@@ -110,7 +127,7 @@ class InstallHost(unittest.TestCase):
                 relative = os.path.join(folder, NAME + ".json")
                 self.assertEqual(self.all_files(), [relative])
                 manifest = self.read(relative)
-                allowed = ({"allowed_extensions": [FIREFOX_ID]} if browser == "firefox" else
+                allowed = ({"allowed_extensions": [FIREFOX_ID]} if firefox else
                            {"allowed_origins": ["chrome-extension://%s/" % i for i in CHROME_IDS]})
                 self.assertEqual(manifest, {"name": NAME, "description": manifest["description"],
                                             "path": self.host, "type": "stdio", **allowed})
@@ -131,6 +148,34 @@ class InstallHost(unittest.TestCase):
         self.run_script("install", "--platform", "linux", "--host", self.host, "--firefox-extension-id", FIREFOX_ID)
         self.run_script("uninstall", "--platform", "linux", "--name", "org.example.other_host")
         self.assertEqual(self.all_files(), [".mozilla/native-messaging-hosts/%s.json" % NAME])
+
+    def test_the_other_browsers_only_when_named_and_only_on_linux(self):
+        """Channels, Opera, LibreWolf and Waterfox: places on Linux only, and
+        not among the browsers registered without --browser; an uninstall
+        without --browser takes their manifests away too."""
+        for browser in MORE_LINUX_FOLDERS:
+            for platform in ("macos", "windows"):
+                with self.subTest(browser=browser, platform=platform):
+                    r = self.run_script("install", "--platform", platform, "--browser", browser, "--host", self.host,
+                                        "--extension-id", CHROME_IDS[0], "--firefox-extension-id", FIREFOX_ID,
+                                        "--manifest-dir", os.path.join(self.tmp.name, "m"))
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("%s: no per-user registration known on %s" % (browser, platform), r.stderr)
+        r = self.run_script("install", "--platform", "linux", "--host", self.host, "--extension-id", CHROME_IDS[0],
+                            "--firefox-extension-id", FIREFOX_ID)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.all_files(), sorted(os.path.join(f, NAME + ".json") for f in LINUX_FOLDERS.values()))
+        named = [a for b in ("opera", "librewolf", "chrome-canary") for a in ("--browser", b)]
+        r = self.run_script("install", "--platform", "linux", "--host", self.host, "--extension-id", CHROME_IDS[0],
+                            "--firefox-extension-id", FIREFOX_ID, *named)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(".librewolf/native-messaging-hosts/%s.json" % NAME)["allowed_extensions"],
+                         [FIREFOX_ID])
+        self.assertEqual(self.read(".config/opera/NativeMessagingHosts/%s.json" % NAME)["allowed_origins"],
+                         ["chrome-extension://%s/" % CHROME_IDS[0]])
+        r = self.run_script("uninstall", "--platform", "linux")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.all_files(), [])
 
     def test_custom_chromium_user_data_dir_and_relative_host_path(self):
         user_data = os.path.join(self.tmp.name, "profile")
@@ -214,18 +259,28 @@ class InstallHost(unittest.TestCase):
             ({"XDG_CONFIG_HOME": config}, "chrome", config, "google-chrome/NativeMessagingHosts"),
             ({"XDG_CONFIG_HOME": config}, "edge", config, "microsoft-edge/NativeMessagingHosts"),
             ({"XDG_CONFIG_HOME": config}, "brave", config, "BraveSoftware/Brave-Browser/NativeMessagingHosts"),
+            ({"XDG_CONFIG_HOME": config}, "opera", config, "opera/NativeMessagingHosts"),
+            ({"CHROME_CONFIG_HOME": chrome_config}, "chrome-beta", chrome_config,
+             "google-chrome-beta/NativeMessagingHosts"),
+            # Edge, Brave, Vivaldi and Opera follow $XDG_CONFIG_HOME alone, as the
+            # check looks for them (packaging/browsers.json: $CONFIG).
+            ({"CHROME_CONFIG_HOME": chrome_config}, "edge", self.home, ".config/microsoft-edge/NativeMessagingHosts"),
+            ({"CHROME_CONFIG_HOME": chrome_config, "XDG_CONFIG_HOME": config}, "brave", config,
+             "BraveSoftware/Brave-Browser/NativeMessagingHosts"),
             ({"XDG_CONFIG_HOME": config, "CHROME_CONFIG_HOME": chrome_config}, "chrome", chrome_config,
              "google-chrome/NativeMessagingHosts"),
             ({"CHROME_CONFIG_HOME": chrome_config}, "chromium", chrome_config, "chromium/NativeMessagingHosts"),
             # A relative value is no config home.
             ({"XDG_CONFIG_HOME": "relative/config"}, "vivaldi", self.home, ".config/vivaldi/NativeMessagingHosts"),
             ({"XDG_CONFIG_HOME": ""}, "chrome", self.home, ".config/google-chrome/NativeMessagingHosts"),
-            # Firefox keeps its folder under the home folder.
+            # The Mozilla family keeps its folders under the home folder.
             ({"XDG_CONFIG_HOME": config}, "firefox", self.home, ".mozilla/native-messaging-hosts"),
+            ({"XDG_CONFIG_HOME": config}, "librewolf", self.home, ".librewolf/native-messaging-hosts"),
         ]
         for env, browser, base, folder in cases:
             with self.subTest(env=env, browser=browser):
-                ids = ["--firefox-extension-id", FIREFOX_ID] if browser == "firefox" else ["--extension-id", CHROME_IDS[0]]
+                ids = ["--firefox-extension-id", FIREFOX_ID] if browser in MOZILLA_FAMILY else [
+                    "--extension-id", CHROME_IDS[0]]
                 r = self.run_script("install", "--platform", "linux", "--browser", browser, "--host", self.host,
                                     *ids, env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
