@@ -207,6 +207,133 @@ bool escape_for_log(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// One character, or a byte that starts none, at `i` that is not part of a
+// run of printable ASCII: its escape or the character itself, as escape_pass
+// writes it, at `out`, which has room for six bytes. Moves `i` past it and
+// returns the bytes written.
+std::size_t escape_unit(std::string_view text, std::size_t& i, char* out) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  const auto put_u = [out](char32_t unit) -> std::size_t {  // \uXXXX
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = hex_digits[(unit >> 12) & 15];
+    out[3] = hex_digits[(unit >> 8) & 15];
+    out[4] = hex_digits[(unit >> 4) & 15];
+    out[5] = hex_digits[unit & 15];
+    return 6;
+  };
+  if (c == '\n' || c == '\r') {
+    out[0] = '\\';
+    out[1] = c == '\n' ? 'n' : 'r';
+    ++i;
+    return 2;
+  }
+  if (c < 0x80) {  // another C0 control, or DEL
+    ++i;
+    return put_u(c);
+  }
+  const std::size_t length = unicode::sequence_length(text, i, true);
+  if (length == 0) {  // \xNN
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hex_digits[c >> 4];
+    out[3] = hex_digits[c & 15];
+    ++i;
+    return 4;
+  }
+  const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+  const std::size_t at = i;
+  i += length;
+  if (surrogate || breaks_lines(text, at, length)) return put_u(unicode::decode_sequence(text, at, length));
+  std::memcpy(out, text.data() + at, length);
+  return length;
+}
+
+}  // namespace
+
+EscapedSize escaped_size(std::string_view text) {
+  // As escape_for_log goes: the start that needs no escape whole, then
+  // escape_pass's steps, counting instead of writing.
+  const std::size_t n = text.size();
+  std::size_t i = first_escape(text, 0);
+  EscapedSize size{i, unicode::count_code_points(text.substr(0, i))};
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      const std::size_t run = plain_run(text.substr(i));
+      size.bytes += run;
+      size.characters += run;
+      i += run;
+    } else if (c == '\n' || c == '\r') {
+      size.bytes += 2;
+      size.characters += 2;
+      ++i;
+    } else if (c < 0x80) {
+      size.bytes += 6;
+      size.characters += 6;
+      ++i;
+    } else if (const std::size_t length = unicode::sequence_length(text, i, true); length == 0) {
+      size.bytes += 4;
+      size.characters += 4;
+      ++i;
+    } else {
+      const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+      if (surrogate || breaks_lines(text, i, length)) {
+        size.bytes += 6;
+        size.characters += 6;
+      } else {
+        size.bytes += length;
+        size.characters += 1;
+      }
+      i += length;
+    }
+  }
+  return size;
+}
+
+std::size_t LogEscapeStream::fill(char* out, std::size_t room) {
+  std::size_t put = 0;
+  const auto copy = [&](const char* from, std::size_t count) {
+    std::memcpy(out + put, from, count);
+    put += count;
+  };
+  const auto take_held = [&] {
+    const std::size_t count = std::min(room - put, held_size_ - held_at_);
+    copy(held_ + held_at_, count);
+    held_at_ += count;
+  };
+  take_held();
+  // The start that needs no escape goes as it is, as escape_for_log copies it.
+  if (!verbatim_known_) {
+    verbatim_end_ = first_escape(text_, 0);
+    verbatim_known_ = true;
+  }
+  if (at_ < verbatim_end_) {
+    const std::size_t count = std::min(room - put, verbatim_end_ - at_);
+    copy(text_.data() + at_, count);
+    at_ += count;
+  }
+  while (put < room && at_ < text_.size()) {
+    const unsigned char c = static_cast<unsigned char>(text_[at_]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      // Only as far as the buffer goes: a run of megabytes is not searched
+      // again for every buffer.
+      const std::size_t run = plain_run(text_.substr(at_, room - put));
+      copy(text_.data() + at_, run);
+      at_ += run;
+    } else if (room - put >= 6) {
+      put += escape_unit(text_, at_, out + put);
+    } else {
+      held_size_ = escape_unit(text_, at_, held_);
+      held_at_ = 0;
+      take_held();
+    }
+  }
+  return put;
+}
+
 void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
   if (!file || !is_enabled_for(at)) return;
   const std::span<const std::string_view> given(parts.begin(), parts.size());

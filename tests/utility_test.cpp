@@ -9,6 +9,8 @@
 #include <optional>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -263,6 +265,59 @@ TEST(LogEscape, OutsideTextBecomesOneLineOfValidUtf8) {
         ASSERT_TRUE(utility::escape_for_log(text, out)) << size << " " << at << " " << testing::PrintToString(text);
         for (const std::string& r : raw) EXPECT_EQ(out.find(r), std::string::npos) << testing::PrintToString(out);
       }
+    }
+  }
+}
+
+// What the log shows of a text: its escaped form, or the text itself.
+std::string shown_in_log(std::string_view text) {
+  std::string out;
+  if (!utility::escape_for_log(text, out)) out.assign(text);
+  return out;
+}
+
+// The measure and the piece-by-piece escape agree with escape_for_log to the
+// byte, wherever the buffers end: inside an escape, inside a character that
+// stands as it is, at a run's end.
+TEST(LogEscape, MeasuredAndWrittenInPiecesAsEscapedWhole) {
+  std::string long_mixed;
+  for (int i = 0; i < 300; ++i) long_mixed += "ab\x7f\xc3\xa9\n\xe2\x80\xa8\xff\xed\xa0\x80\t\x01" + std::string(i % 37, 'z');
+  const std::string texts[] = {
+      "",
+      "plain ascii only",
+      "\xc3\xa9t\xc3\xa9 \xe6\x96\x87 \xf0\x9f\x98\x80",  // stands as it is
+      std::string(1000, '\x7f'),
+      std::string(1000, '\n'),
+      "x\xc2\x85y\xe2\x80\xa9z\xc2\xa0",
+      "\xe6\x96",  // cut short
+      "\xf0\x9f\x98\x80\x7f\xf0\x9f\x98\x80",
+      std::string("nul\0end", 7),
+      "a long start that needs no escape \xc3\xa9\xc3\xa9 before \x1b[2J and after",
+      long_mixed,
+  };
+  const std::size_t rooms[] = {1, 2, 3, 4, 5, 6, 7, 13, 64, 4096, 1u << 20};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 60)));
+    const std::string whole = shown_in_log(text);
+    const utility::EscapedSize size = utility::escaped_size(text);
+    EXPECT_EQ(size.bytes, whole.size());
+    EXPECT_EQ(size.characters, unicode::count_code_points(whole));
+    for (const std::size_t room : rooms) {
+      SCOPED_TRACE("buffers of " + std::to_string(room));
+      utility::LogEscapeStream stream(text);
+      std::string pieces;
+      std::vector<char> buffer(room);
+      while (!stream.done()) {
+        const std::size_t put = stream.fill(buffer.data(), room);
+        pieces.append(buffer.data(), put);
+        // Fewer than asked only at the end.
+        if (put < room) {
+          ASSERT_TRUE(stream.done()) << put;
+        }
+        ASSERT_LE(pieces.size(), whole.size());
+      }
+      EXPECT_EQ(pieces, whole);
+      EXPECT_EQ(stream.fill(buffer.data(), room), 0u);
     }
   }
 }
