@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -334,6 +335,72 @@ std::size_t LogEscapeStream::fill(char* out, std::size_t room) {
   return put;
 }
 
+namespace {
+
+// A piece of a log entry's message: a text to escape, or one that stands as
+// it is (the line feeds between the lines of log_lines).
+struct Piece {
+  std::string_view text;
+  bool escaped;
+};
+
+// Whether a message of `raw` bytes may show in the log as more than one of
+// the writer's chunks: an escape is at most six bytes for one.
+bool may_pass_a_chunk(std::uint64_t raw) { return raw > rotating_log::stream_chunk_size / 6; }
+
+// Writes the message through the writer's streamed entry when what the log
+// shows of it is longer than a chunk, and returns whether it did: the escaped
+// form of a request of many megabytes is never held whole, whatever it grows
+// to. The lengths are measured first, for the size rule, then the pieces are
+// escaped again as the writer asks for them.
+bool log_in_chunks(rotating_log::FileWriter& file, Level at, std::string_view name, std::span<const Piece> pieces) {
+  rotating_log::MessageSource message;
+  for (const Piece& piece : pieces) {
+    if (piece.escaped) {
+      const EscapedSize size = escaped_size(piece.text);
+      message.bytes += size.bytes;
+      message.characters += size.characters;
+    } else {
+      message.bytes += piece.text.size();
+      message.characters += unicode::count_code_points(piece.text);
+      message.line_feeds += static_cast<std::uint64_t>(std::count(piece.text.begin(), piece.text.end(), '\n'));
+    }
+  }
+  if (message.bytes <= rotating_log::stream_chunk_size) return false;
+  std::size_t current = 0;  // the piece being written
+  std::size_t offset = 0;  // how far into it, for one that is not escaped
+  std::optional<LogEscapeStream> stream;  // for one that is, once begun
+  message.fill = [&](std::span<char> buffer) {
+    std::size_t put = 0;
+    while (put < buffer.size() && current < pieces.size()) {
+      const Piece& piece = pieces[current];
+      char* const out = buffer.data() + put;
+      const std::size_t room = buffer.size() - put;
+      bool finished;
+      if (piece.escaped) {
+        if (!stream) stream.emplace(piece.text);
+        put += stream->fill(out, room);
+        finished = stream->done();
+      } else {
+        const std::size_t count = std::min(room, piece.text.size() - offset);
+        std::memcpy(out, piece.text.data() + offset, count);
+        put += count;
+        offset += count;
+        finished = offset == piece.text.size();
+      }
+      if (finished) {
+        ++current;
+        offset = 0;
+        stream.reset();
+      }
+    }
+  };
+  file.write_streamed(at, name, message);
+  return true;
+}
+
+}  // namespace
+
 void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
   if (!file || !is_enabled_for(at)) return;
   const std::span<const std::string_view> given(parts.begin(), parts.size());
@@ -343,6 +410,14 @@ void Logger::log(Level at, std::initializer_list<std::string_view> parts) const 
   if (plain) {
     file->write(at, name, given);
     return;
+  }
+  std::uint64_t raw = 0;
+  for (std::string_view part : given) raw += part.size();
+  if (may_pass_a_chunk(raw)) {
+    std::vector<Piece> pieces;
+    pieces.reserve(given.size());
+    for (std::string_view part : given) pieces.push_back({part, true});
+    if (log_in_chunks(*file, at, name, pieces)) return;
   }
   std::vector<std::string> escaped(given.size());
   std::vector<std::string_view> views(given.begin(), given.end());
@@ -358,6 +433,19 @@ void Logger::log_printable(Level at, std::initializer_list<std::string_view> par
 
 void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {
   if (!file || !is_enabled_for(at)) return;
+  std::uint64_t raw = 0;
+  for (std::string_view line : lines) raw += line.size() + 1;
+  if (may_pass_a_chunk(raw)) {
+    // A line feed before each line that follows a line with text, as below.
+    std::vector<Piece> pieces;
+    bool any_text = false;
+    for (std::string_view line : lines) {
+      if (any_text) pieces.push_back({"\n", false});
+      pieces.push_back({line, true});
+      any_text = any_text || !line.empty();
+    }
+    if (log_in_chunks(*file, at, name, pieces)) return;
+  }
   std::string message;
   for (std::string_view line : lines) {
     if (!message.empty()) message += '\n';
