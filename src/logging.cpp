@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -198,6 +199,199 @@ bool escape_for_log(std::string_view text, std::string& out) {
   return true;
 }
 
+namespace {
+
+// One character, or a byte that starts none, at `i` that is not part of a
+// run of printable ASCII: its escape or the character itself, as escape_pass
+// writes it, at `out`, which has room for six bytes. Moves `i` past it and
+// returns the bytes written.
+std::size_t escape_unit(std::string_view text, std::size_t& i, char* out) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  const auto put_u = [out](char32_t unit) -> std::size_t {  // \uXXXX
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = hex_digits[(unit >> 12) & 15];
+    out[3] = hex_digits[(unit >> 8) & 15];
+    out[4] = hex_digits[(unit >> 4) & 15];
+    out[5] = hex_digits[unit & 15];
+    return 6;
+  };
+  if (c == '\n' || c == '\r') {
+    out[0] = '\\';
+    out[1] = c == '\n' ? 'n' : 'r';
+    ++i;
+    return 2;
+  }
+  if (c < 0x80) {  // another C0 control, or DEL
+    ++i;
+    return put_u(c);
+  }
+  const std::size_t length = unicode::sequence_length(text, i, true);
+  if (length == 0) {  // \xNN
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = hex_digits[c >> 4];
+    out[3] = hex_digits[c & 15];
+    ++i;
+    return 4;
+  }
+  const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+  const std::size_t at = i;
+  i += length;
+  if (surrogate || breaks_lines(text, at, length)) return put_u(unicode::decode_sequence(text, at, length));
+  std::memcpy(out, text.data() + at, length);
+  return length;
+}
+
+}  // namespace
+
+EscapedSize escaped_size(std::string_view text) {
+  // As escape_for_log goes: the start that needs no escape whole, then
+  // escape_pass's steps, counting instead of writing.
+  const std::size_t n = text.size();
+  std::size_t i = first_escape(text, 0);
+  EscapedSize size{i, unicode::count_code_points(text.substr(0, i))};
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      const std::size_t run = plain_run(text.substr(i));
+      size.bytes += run;
+      size.characters += run;
+      i += run;
+    } else if (c == '\n' || c == '\r') {
+      size.bytes += 2;
+      size.characters += 2;
+      ++i;
+    } else if (c < 0x80) {
+      size.bytes += 6;
+      size.characters += 6;
+      ++i;
+    } else if (const std::size_t length = unicode::sequence_length(text, i, true); length == 0) {
+      size.bytes += 4;
+      size.characters += 4;
+      ++i;
+    } else {
+      const bool surrogate = c == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0;
+      if (surrogate || breaks_lines(text, i, length)) {
+        size.bytes += 6;
+        size.characters += 6;
+      } else {
+        size.bytes += length;
+        size.characters += 1;
+      }
+      i += length;
+    }
+  }
+  return size;
+}
+
+std::size_t LogEscapeStream::fill(char* out, std::size_t room) {
+  std::size_t put = 0;
+  const auto copy = [&](const char* from, std::size_t count) {
+    std::memcpy(out + put, from, count);
+    put += count;
+  };
+  const auto take_held = [&] {
+    const std::size_t count = std::min(room - put, held_size_ - held_at_);
+    copy(held_ + held_at_, count);
+    held_at_ += count;
+  };
+  take_held();
+  // The start that needs no escape goes as it is, as escape_for_log copies it.
+  if (!verbatim_known_) {
+    verbatim_end_ = first_escape(text_, 0);
+    verbatim_known_ = true;
+  }
+  if (at_ < verbatim_end_) {
+    const std::size_t count = std::min(room - put, verbatim_end_ - at_);
+    copy(text_.data() + at_, count);
+    at_ += count;
+  }
+  while (put < room && at_ < text_.size()) {
+    const unsigned char c = static_cast<unsigned char>(text_[at_]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      // Only as far as the buffer goes: a run of megabytes is not searched
+      // again for every buffer.
+      const std::size_t run = plain_run(text_.substr(at_, room - put));
+      copy(text_.data() + at_, run);
+      at_ += run;
+    } else if (room - put >= 6) {
+      put += escape_unit(text_, at_, out + put);
+    } else {
+      held_size_ = escape_unit(text_, at_, held_);
+      held_at_ = 0;
+      take_held();
+    }
+  }
+  return put;
+}
+
+namespace {
+
+// A piece of a log entry's message: a text to escape, or one that stands as
+// it is (the line feeds between the lines of log_lines).
+struct Piece {
+  std::string_view text;
+  bool escaped;
+};
+
+// Whether a message of `raw` bytes may show in the log as more than one of
+// the writer's chunks: an escape is at most six bytes for one.
+bool may_pass_a_chunk(std::uint64_t raw) { return raw > rotating_log::stream_chunk_size / 6; }
+
+// Writes the message through the writer's streamed entry when what the log
+// shows of it is longer than a chunk, and returns whether it did: the escaped
+// form of a request of many megabytes is never held whole, whatever it grows
+// to. The lengths are measured first, for the size rule, then the pieces are
+// escaped again as the writer asks for them.
+bool log_in_chunks(rotating_log::FileWriter& file, Level at, std::string_view name, std::span<const Piece> pieces) {
+  rotating_log::MessageSource message;
+  for (const Piece& piece : pieces) {
+    if (piece.escaped) {
+      const EscapedSize size = escaped_size(piece.text);
+      message.bytes += size.bytes;
+      message.characters += size.characters;
+    } else {
+      message.bytes += piece.text.size();
+      message.characters += unicode::count_code_points(piece.text);
+      message.line_feeds += static_cast<std::uint64_t>(std::count(piece.text.begin(), piece.text.end(), '\n'));
+    }
+  }
+  if (message.bytes <= rotating_log::stream_chunk_size) return false;
+  std::size_t current = 0;  // the piece being written
+  std::size_t offset = 0;  // how far into it, for one that is not escaped
+  std::optional<LogEscapeStream> stream;  // for one that is, once begun
+  message.fill = [&](std::span<char> buffer) {
+    std::size_t put = 0;
+    while (put < buffer.size() && current < pieces.size()) {
+      const Piece& piece = pieces[current];
+      char* const out = buffer.data() + put;
+      const std::size_t room = buffer.size() - put;
+      bool finished;
+      if (piece.escaped) {
+        if (!stream) stream.emplace(piece.text);
+        put += stream->fill(out, room);
+        finished = stream->done();
+      } else {
+        const std::size_t count = std::min(room, piece.text.size() - offset);
+        std::memcpy(out, piece.text.data() + offset, count);
+        put += count;
+        offset += count;
+        finished = offset == piece.text.size();
+      }
+      if (finished) {
+        ++current;
+        offset = 0;
+        stream.reset();
+      }
+    }
+  };
+  file.write_streamed(at, name, message);
+  return true;
+}
+
+}  // namespace
+
 void Logger::log(Level at, std::initializer_list<std::string_view> parts) const {
   if (!file || !is_enabled_for(at)) return;
   const std::span<const std::string_view> given(parts.begin(), parts.size());
@@ -207,6 +401,14 @@ void Logger::log(Level at, std::initializer_list<std::string_view> parts) const 
   if (plain) {
     file->write(at, name, given);
     return;
+  }
+  std::uint64_t raw = 0;
+  for (std::string_view part : given) raw += part.size();
+  if (may_pass_a_chunk(raw)) {
+    std::vector<Piece> pieces;
+    pieces.reserve(given.size());
+    for (std::string_view part : given) pieces.push_back({part, true});
+    if (log_in_chunks(*file, at, name, pieces)) return;
   }
   std::vector<std::string> escaped(given.size());
   std::vector<std::string_view> views(given.begin(), given.end());
@@ -222,6 +424,19 @@ void Logger::log_printable(Level at, std::initializer_list<std::string_view> par
 
 void Logger::log_lines(Level at, std::initializer_list<std::string_view> lines) const {
   if (!file || !is_enabled_for(at)) return;
+  std::uint64_t raw = 0;
+  for (std::string_view line : lines) raw += line.size() + 1;
+  if (may_pass_a_chunk(raw)) {
+    // A line feed before each line that follows a line with text, as below.
+    std::vector<Piece> pieces;
+    bool any_text = false;
+    for (std::string_view line : lines) {
+      if (any_text) pieces.push_back({"\n", false});
+      pieces.push_back({line, true});
+      any_text = any_text || !line.empty();
+    }
+    if (log_in_chunks(*file, at, name, pieces)) return;
+  }
   std::string message;
   for (std::string_view line : lines) {
     if (!message.empty()) message += '\n';

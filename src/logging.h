@@ -3,6 +3,8 @@
 // shared logger from the environment. Below it only the file writer.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -23,6 +25,37 @@ using rotating_log::Level;
 // and returns true, or returns false and leaves `out` alone when the text
 // needs no escape (as a request a browser sends).
 bool escape_for_log(std::string_view text, std::string& out);
+
+// The size of what the log shows for `text` (escape_for_log's output, or the
+// text itself where it needs no escape), measured without building it.
+struct EscapedSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t characters = 0;  // code points
+};
+EscapedSize escaped_size(std::string_view text);
+
+// What the log shows for `text`, as escaped_size measures it, written a piece
+// at a time into buffers of any size: a text of many megabytes is logged
+// without its escaped form held whole. An escape cut by the end of a buffer
+// goes on at the start of the next. The text must outlive the stream.
+class LogEscapeStream {
+ public:
+  explicit LogEscapeStream(std::string_view text) : text_(text) {}
+  // Writes the next bytes at `out`, `room` of them unless the text ends
+  // first; returns how many.
+  std::size_t fill(char* out, std::size_t room);
+  bool done() const { return at_ == text_.size() && held_at_ == held_size_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  // The start of the text needs no escape up to here (known once asked).
+  std::size_t verbatim_end_ = 0;
+  bool verbatim_known_ = false;
+  // What an escape had left over when the last buffer ended inside it.
+  char held_[8] = {};
+  std::size_t held_at_ = 0, held_size_ = 0;
+};
 
 // A named logger: its own threshold and the file writer attached to it.
 struct Logger {

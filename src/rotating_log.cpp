@@ -136,28 +136,77 @@ std::string format_time(std::chrono::system_clock::time_point when) {
 
 namespace {
 
-// One line: the prefix with time, name and level, then the message's parts.
+// One line: the prefix with time, name and level, then the message: its
+// parts, or what a source produces.
 struct Line {
   std::string_view prefix;
   std::span<const std::string_view> parts;
+  const MessageSource* source = nullptr;
 
   std::uint64_t bytes() const {
     std::uint64_t n = prefix.size() + 1;
+    if (source != nullptr) n += source->bytes;
     for (std::string_view part : parts) n += part.size();
     return n;
   }
   // In the file, each line feed (the last one included) made the system's line end.
   std::uint64_t bytes_in_file(std::string_view line_end) const {
     std::uint64_t feeds = 1 + static_cast<std::uint64_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+    if (source != nullptr) feeds += source->line_feeds;
     for (std::string_view part : parts) feeds += static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
     return bytes() + feeds * (line_end.size() - 1);
   }
   // For the size rule: in characters, its line end counted as one.
   std::uint64_t characters() const {
     std::uint64_t n = unicode::count_code_points(prefix) + 1;
+    if (source != nullptr) n += source->characters;
     for (std::string_view part : parts) n += unicode::count_code_points(part);
     return n;
   }
+  // A streamed message that takes more than one write.
+  bool in_pieces() const { return source != nullptr && source->bytes > stream_chunk_size; }
+};
+
+// `text` with each line feed made `line_end`, appended to `out`.
+void append_translated(std::string& out, std::string_view text, std::string_view line_end) {
+  for (std::size_t at = 0;;) {
+    const std::size_t feed = text.find('\n', at);
+    out.append(text.substr(at, feed - at));
+    if (feed == std::string_view::npos) return;
+    out.append(line_end);
+    at = feed + 1;
+  }
+}
+
+// "YYYY-MM-DD HH:MM:SS,mmm - <name> - <LEVEL> - " of now, on the stack where
+// the logger's name leaves room: no line of the host costs an allocation for it.
+class Prefix {
+ public:
+  Prefix(Level level, std::string_view logger_name) {
+    const std::string_view level_text = level_name(level);
+    size_ = time_size + 3 + logger_name.size() + 3 + level_text.size() + 3;
+    data_ = small_.data();
+    if (size_ > small_.size()) {
+      large_.resize(size_);
+      data_ = large_.data();
+    }
+    put_time(data_, std::chrono::system_clock::now());
+    char* at = data_ + time_size;
+    for (std::string_view piece : {std::string_view(" - "), logger_name, std::string_view(" - "), level_text,
+                                   std::string_view(" - ")}) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+  }
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  std::array<char, 128> small_;
+  std::string large_;
+  char* data_;
+  std::size_t size_;
 };
 
 // The open log file, closed with its owner.
@@ -430,7 +479,15 @@ struct FileWriter::State {
       // moment, and make_room makes no rollover without the lock.
       if (platform.lock_each_line) lock_file();
       if (make_room(line)) {
-        if (const int error = append(line); error != 0)
+        // A line in several writes that is not written into room made for it
+        // holds the lock between the hosts through them all, so that no line
+        // of a host that waits for the lock lands inside. Where lines take it
+        // anyway it is held already. Where the wait runs out (a program keeps
+        // the lock) the line goes on without it, as every line does then,
+        // rather than hold up the host's answer or lose a request from the log.
+        if (line.in_pieces() && platform.reserve == nullptr) lock_file();
+        const int error = line.source != nullptr ? append_streamed(line) : append(line);
+        if (error != 0)
           reports += "rotating_log: cannot write to " + path + ": " + error_text(error) + "; line lost\n";
       }
     }
@@ -463,13 +520,8 @@ struct FileWriter::State {
     // feeds are copied with it in their place.
     const auto translated = [&](std::string_view part) {
       std::string text;
-      for (std::size_t at = 0;;) {
-        const std::size_t feed = part.find('\n', at);
-        text.append(part.substr(at, feed - at));
-        if (feed == std::string_view::npos) return text;
-        text.append(platform.line_end);
-        at = feed + 1;
-      }
+      append_translated(text, part, platform.line_end);
+      return text;
     };
     if (!platform.lock_each_line) {
       // Handed over in one piece, so that hosts appending at once cannot split it.
@@ -497,6 +549,88 @@ struct FileWriter::State {
     pieces.push_back(platform.line_end);
     return platform.append(file.handle(), pieces);
   }
+
+  // The message of a source, a chunk at a time: the prefix goes with the
+  // first chunk and the line end with the last, so that a message of one
+  // chunk is one write. Each chunk's line feeds are made the system's line
+  // end on their own: a line feed is one byte, which no chunk boundary splits.
+  int append_streamed(const Line& line) {
+    if (line.in_pieces() && platform.reserve != nullptr) return write_into_room(line);
+    const MessageSource& message = *line.source;
+    const bool translate = platform.line_end != "\n";
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(message.bytes, stream_chunk_size)));
+    std::string text;
+    std::uint64_t left = message.bytes;
+    bool first = true;
+    do {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      if (size > 0) message.fill(std::span<char>(buffer.data(), size));
+      left -= size;
+      std::array<std::string_view, 3> pieces;
+      std::size_t count = 0;
+      if (first) pieces[count++] = line.prefix;
+      pieces[count++] = std::string_view(buffer.data(), size);
+      if (left == 0) pieces[count++] = "\n";
+      if (translate) {
+        text.clear();
+        for (std::size_t i = 0; i < count; ++i) append_translated(text, pieces[i], platform.line_end);
+        pieces[0] = text;
+        count = 1;
+      }
+      if (const int error = platform.append(file.handle(), std::span<const std::string_view>(pieces.data(), count));
+          error != 0)
+        return error;
+      first = false;
+    } while (left > 0);
+    return 0;
+  }
+
+  // The line whole in one append, its message spaces, then the message
+  // written over them a chunk at a time: another host's line can only come
+  // before or after it. Until it is done, or if the host ends first, readers
+  // find a whole line, with spaces where the message is still to come.
+  int write_into_room(const Line& line) {
+    const MessageSource& message = *line.source;
+    const std::string_view line_end = platform.line_end;
+    std::string head;
+    append_translated(head, line.prefix, line_end);
+    const std::uint64_t room = message.bytes + message.line_feeds * (line_end.size() - 1);
+    std::uint64_t at = 0;
+    if (const int error = platform.reserve(file.handle(), head, room, line_end, at); error != 0) return error;
+    std::vector<char> buffer(stream_chunk_size);
+    std::string text;
+    for (std::uint64_t left = message.bytes; left > 0;) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      message.fill(std::span<char>(buffer.data(), size));
+      left -= size;
+      std::string_view chunk_text(buffer.data(), size);
+      if (line_end != "\n") {
+        text.clear();
+        append_translated(text, chunk_text, line_end);
+        chunk_text = text;
+      }
+      if (const int error = platform.write_at(file.handle(), at, chunk_text); error != 0) return error;
+      at += chunk_text.size();
+    }
+    return 0;
+  }
+
+  // Runs `write` (the line's prefix, its lock and its write) and reports a
+  // failure that throws: the caller never sees one.
+  template <typename Write>
+  void guarded(Write&& write) noexcept {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      try {
+        platform.report("rotating_log: cannot write to " + path + ": " + e.what() + "; line lost\n");
+      } catch (...) {
+        platform.report("rotating_log: cannot write a line to the log: out of memory; line lost\n");
+      }
+    } catch (...) {
+      platform.report("rotating_log: cannot write a line to the log; line lost\n");
+    }
+  }
 };
 
 FileWriter::FileWriter(std::string path, std::uint64_t max_bytes, int backup_count, const Platform& platform)
@@ -516,39 +650,22 @@ const std::string& FileWriter::path() const { return state_->path; }
 
 void FileWriter::write(Level level, std::string_view logger_name, std::span<const std::string_view> parts) noexcept {
   if (static_cast<int>(level) < static_cast<int>(this->level())) return;
-  const Platform& platform = state_->platform;
-  try {
-    // The prefix on the stack where the logger's name leaves room: no line
-    // of the host costs an allocation for it.
-    const std::string_view level_text = level_name(level);
-    const std::size_t prefix_size = time_size + 3 + logger_name.size() + 3 + level_text.size() + 3;
-    std::array<char, 128> small;
-    std::string large;
-    char* prefix = small.data();
-    if (prefix_size > small.size()) {
-      large.resize(prefix_size);
-      prefix = large.data();
-    }
-    put_time(prefix, std::chrono::system_clock::now());
-    char* at = prefix + time_size;
-    for (std::string_view piece : {std::string_view(" - "), logger_name, std::string_view(" - "), level_text,
-                                   std::string_view(" - ")}) {
-      std::memcpy(at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    const Line line{std::string_view(prefix, prefix_size), parts};
-
+  state_->guarded([&] {
+    const Prefix prefix(level, logger_name);
+    const Line line{prefix.text(), parts};
     std::lock_guard lock(state_->mutex);
     state_->write_line(line);
-  } catch (const std::exception& e) {
-    try {
-      platform.report("rotating_log: cannot write to " + state_->path + ": " + e.what() + "; line lost\n");
-    } catch (...) {
-      platform.report("rotating_log: cannot write a line to the log: out of memory; line lost\n");
-    }
-  } catch (...) {
-    platform.report("rotating_log: cannot write a line to the log; line lost\n");
-  }
+  });
+}
+
+void FileWriter::write_streamed(Level level, std::string_view logger_name, const MessageSource& message) noexcept {
+  if (static_cast<int>(level) < static_cast<int>(this->level())) return;
+  state_->guarded([&] {
+    const Prefix prefix(level, logger_name);
+    const Line line{prefix.text(), {}, &message};
+    std::lock_guard lock(state_->mutex);
+    state_->write_line(line);
+  });
 }
 
 }  // namespace rotating_log

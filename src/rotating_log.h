@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -115,6 +116,15 @@ struct Platform {
   // The parts one after the other, handed to the system in one call; a
   // short write is ENOSPC.
   int (*append)(Handle file, std::span<const std::string_view> parts);
+  // Where lines do not take the lock (lock_each_line false), another host's
+  // line could land between two writes of one line; such a line is written
+  // into room made for it. `reserve` appends `head`, `room` spaces and
+  // `tail` in one call, as append does, and tells where the spaces begin;
+  // `write_at` writes `data` over the file's bytes from `at` on. Null where
+  // every line takes the lock: a line in several writes holds it then.
+  int (*reserve)(Handle file, std::string_view head, std::uint64_t room, std::string_view tail,
+                 std::uint64_t& at) = nullptr;
+  int (*write_at)(Handle file, std::uint64_t at, std::string_view data) = nullptr;
   bool (*exists)(const std::string& path);
   // Moves `from` to `to`, replacing `to`; a missing `from` is no failure.
   int (*move)(const std::string& from, const std::string& to);
@@ -142,6 +152,26 @@ struct Platform {
 
 // This system's platform: posix/rotating_log.cpp or windows/rotating_log.cpp.
 const Platform& native_platform();
+
+// The longest message write_streamed() hands over in one piece, and the most
+// of it held at once.
+inline constexpr std::size_t stream_chunk_size = 64 * 1024;
+
+// A message that the writer takes piece by piece, for a line whose message is
+// too long to be held whole (a request that its escapes make six times longer).
+struct MessageSource {
+  // The message's length in bytes and in characters (code points, which the
+  // size rule counts), and its line feeds (each the system's line end in the
+  // file).
+  std::uint64_t bytes = 0;
+  std::uint64_t characters = 0;
+  std::uint64_t line_feeds = 0;
+  // Writes the message's next buffer.size() bytes into `buffer`: called in
+  // order for `bytes` in all, never for more, and not at all for a line that
+  // is not written. It runs under the writer's lock (and where lines take it,
+  // the lock between the hosts), and must not throw.
+  std::function<void(std::span<char> buffer)> fill;
+};
 
 class FileWriter {
  public:
@@ -184,6 +214,18 @@ class FileWriter {
   void write(Level level, std::string_view logger_name, std::string_view message) noexcept {
     write(level, logger_name, {message});
   }
+
+  // As write(), for a message that `message` produces stream_chunk_size bytes
+  // at a time: the same line, whose rollover is decided by the lengths the
+  // message tells before a byte of it is asked for. A message of one chunk
+  // goes to the system in one write, as write() hands over its line. A
+  // longer one takes several, and no other host's line may land between
+  // them: where appends make room (Platform::reserve) the line is appended
+  // whole with spaces for its message, which is then written over them;
+  // elsewhere every line takes the lock between the hosts, and this one
+  // holds it for all its writes (past a wait for a program that keeps it,
+  // the line goes on without it, as every line does then).
+  void write_streamed(Level level, std::string_view logger_name, const MessageSource& message) noexcept;
 
  private:
   struct State;

@@ -557,6 +557,41 @@ TEST_F(Fault, ARequestOf64MiBIsServedWithinBoundedMemory) {
   expect_peak_below(r.peak_rss_kib, static_cast<long>(6 * size / 1024));
 }
 
+// A browser name of DEL characters: the log shows each as \u007f, six bytes,
+// but the escaped lines are written a chunk at a time and never held whole.
+TEST_F(Fault, ARequestThatEscapesToSixTimesItsSizeIsLoggedWithinBoundedMemory) {
+  constexpr std::size_t dels = 16u * 1024 * 1024;
+  const std::string head = R"({"act": "get_protocols", "b_name": ")";
+  // Only the frame is held here: the host's peak counts what this process
+  // holds when it starts the host.
+  auto o = options("");
+  o.input = frame(head + std::string(dels, '\x7f') + "\"}");
+  const std::size_t request_size = o.input.size() - 4;
+  o.timeout_seconds = 240;
+  const auto r = test_support::run(o);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test_support::unframe(r.out), std::vector<std::string>{empty_answer});
+
+  // Each escaped line is longer than the log's limit: the request and the
+  // browser's name stand whole in files of their own.
+  std::string escaped;
+  escaped.reserve(6 * dels);
+  for (std::size_t i = 0; i < dels; ++i) escaped += "\\u007f";
+  EXPECT_EQ(log(log_path().string() + ".3").size(), start_up_lines);
+  const std::string request_line = test_support::read_file(log_path().string() + ".2");
+  const std::string name_line = test_support::read_file(log_path().string() + ".1");
+  const std::string layout = " - native_host - INFO - ";
+  ASSERT_EQ(request_line.size(), 23 + layout.size() + 13 + head.size() + escaped.size() + 3);
+  EXPECT_TRUE(request_line.substr(23) == layout + "Got request :" + head + escaped + "\"}\n");
+  ASSERT_EQ(name_line.size(), 23 + layout.size() + escaped.size() + 1);
+  EXPECT_TRUE(name_line.substr(23) == layout + escaped + "\n");
+  EXPECT_EQ(messages(log(log_path())), (std::vector<std::string>{"Sent response :" + empty_answer, "Exiting!"}));
+
+  // The request a few times over at most, not its escaped form.
+  expect_peak_below(r.peak_rss_kib, static_cast<long>(3 * request_size / 1024));
+}
+
 TEST_F(Fault, ARequestAboveTheLimitIsRefusedBeforeItIsRead) {
   constexpr std::uint32_t size = 64u * 1024 * 1024 + 1;
   std::string input(4, '\0');

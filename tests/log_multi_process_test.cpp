@@ -125,6 +125,47 @@ TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
   EXPECT_EQ(failed_rounds, 0) << "of " << rounds << " rounds";
 }
 
+// Writers of lines in several chunks (the escaped form of a long request)
+// and of short lines at once: none lands inside another, across rollovers.
+TEST(LogMultiProcess, LinesInSeveralWritesAndShortOnesAtOnceStayWhole) {
+  constexpr int rounds = 4;
+  constexpr int short_writers = 4, short_lines = 2000;
+  constexpr int streamed_writers = 2, streamed_lines = 30;
+  // About 9 MB in all, most of it streamed: several rollovers, none dropped.
+  constexpr std::uint64_t max_bytes = 1024 * 1024;
+  constexpr int backups = 30;
+
+  std::vector<std::string> expected = log_check::writer_keys(short_writers, short_lines);
+  for (int w = short_writers; w < short_writers + streamed_writers; ++w)
+    for (int n = 0; n < streamed_lines; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+
+  int failed_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    TempDir dir;
+    const fs::path log = dir.path() / "shared.log";
+    std::vector<std::vector<std::string>> commands;
+    for (int w = 0; w < short_writers + streamed_writers; ++w) {
+      std::vector<std::string> command = {LOG_WRITER_EXE, log.string(), std::to_string(w),
+                                          std::to_string(w < short_writers ? short_lines : streamed_lines),
+                                          std::to_string(max_bytes), std::to_string(backups)};
+      if (w >= short_writers) command.insert(command.begin() + 1, "--streamed");
+      commands.push_back(command);
+    }
+    const auto results = run_together(commands, dir.path());
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+    }
+    const std::string fault = log_check::faults(log_check::tally(log, log_check::any_writer_key, backups), expected);
+    if (!fault.empty()) {
+      ++failed_rounds;
+      ADD_FAILURE() << "round " << round << ": " << fault;
+    }
+    EXPECT_FALSE(fs::exists(log_check::numbered(log, backups))) << "a backup dropped";
+  }
+  EXPECT_EQ(failed_rounds, 0) << "of " << rounds << " rounds";
+}
+
 // The log path the built host derives from its identity under HOME.
 fs::path host_log(const fs::path& home) {
   std::string company = identity::COMPANY_NAME;

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <optional>
 #include <regex>
@@ -24,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "unicode.h"
 
 namespace {
 
@@ -79,6 +84,53 @@ std::string padded(std::string text, std::size_t size) {
   return text;
 }
 
+constexpr std::size_t chunk = rotating_log::stream_chunk_size;
+
+// A message handed to write_streamed from a text, which records the sizes it
+// was asked to fill; `on_fill` runs before each.
+struct TextSource {
+  explicit TextSource(std::string message) : text(std::move(message)) {}
+  std::string text;
+  std::vector<std::size_t> fills;
+  std::function<void()> on_fill;
+
+  rotating_log::MessageSource source() {
+    rotating_log::MessageSource message;
+    message.bytes = text.size();
+    message.characters = unicode::count_code_points(text);
+    message.line_feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    message.fill = [this](std::span<char> buffer) {
+      if (on_fill) on_fill();
+      const std::size_t at = std::accumulate(fills.begin(), fills.end(), std::size_t{0});
+      fills.push_back(buffer.size());
+      ASSERT_LE(at + buffer.size(), text.size()) << "asked for more than the message";
+      std::memcpy(buffer.data(), text.data() + at, buffer.size());
+    };
+    return message;
+  }
+  // The sizes a writer asks for: whole chunks, then the rest.
+  std::vector<std::size_t> expected_fills() const {
+    std::vector<std::size_t> out;
+    for (std::size_t at = 0; at < text.size(); at += chunk) out.push_back(std::min(chunk, text.size() - at));
+    return out;
+  }
+};
+
+// Text of `size` bytes whose characters of one to four bytes fall across
+// chunk boundaries: a chunk ends inside U+1F600 (at 9 of the 23 bytes the
+// pieces repeat in), the next inside the digits, the third inside U+00E9.
+std::string varied_text(std::size_t size) {
+  const std::string_view pieces[] = {"abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "0123456789", " "};
+  std::string text;
+  for (std::size_t i = 0;; ++i) {
+    const std::string_view piece = pieces[i % std::size(pieces)];
+    if (text.size() + piece.size() > size) break;
+    text += piece;
+  }
+  text.resize(size, 'z');
+  return text;
+}
+
 // A platform whose clock and reports the test holds, over another's calls;
 // the functions of a Platform take no context, so what they share is global.
 struct Observed {
@@ -88,6 +140,10 @@ struct Observed {
   // Another process holds the lock until then.
   std::chrono::steady_clock::time_point locked_until{};
   const rotating_log::Platform* base = nullptr;
+  // Whether the writer holds the lock, and its writes: "append", "append
+  // locked" (under the lock), "reserve", "write_at".
+  bool holding = false;
+  std::vector<std::string> writes;
 };
 Observed observed;
 
@@ -101,7 +157,30 @@ rotating_log::Platform observed_platform(const rotating_log::Platform& base) {
     ++observed.moves;
     return observed.base->move(from, to);
   };
-  p.try_lock = [](rotating_log::Handle file) { return observed.now >= observed.locked_until && observed.base->try_lock(file); };
+  p.try_lock = [](rotating_log::Handle file) {
+    if (observed.now < observed.locked_until || !observed.base->try_lock(file)) return false;
+    observed.holding = true;
+    return true;
+  };
+  p.unlock = [](rotating_log::Handle file) {
+    observed.holding = false;
+    observed.base->unlock(file);
+  };
+  p.append = [](rotating_log::Handle file, std::span<const std::string_view> parts) {
+    observed.writes.push_back(observed.holding ? "append locked" : "append");
+    return observed.base->append(file, parts);
+  };
+  if (base.reserve != nullptr) {
+    p.reserve = [](rotating_log::Handle file, std::string_view head, std::uint64_t room, std::string_view tail,
+                   std::uint64_t& at) {
+      observed.writes.push_back("reserve");
+      return observed.base->reserve(file, head, room, tail, at);
+    };
+    p.write_at = [](rotating_log::Handle file, std::uint64_t at, std::string_view data) {
+      observed.writes.push_back("write_at");
+      return observed.base->write_at(file, at, data);
+    };
+  }
   p.sleep = [](std::chrono::microseconds pause) { observed.now += pause; };
   return p;
 }
@@ -752,6 +831,226 @@ TEST_F(RotatingLog, ThreadsAcrossRolloversKeepEveryLineWhole) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "thread " << key.first << " line " << key.second;
 }
 
+// ---- Streamed lines ----------------------------------------------------------
+
+// The native platform without the room that an append makes: lines in
+// several writes take the lock, as on a system where every line takes it.
+rotating_log::Platform without_room() {
+  rotating_log::Platform platform = rotating_log::native_platform();
+  platform.reserve = nullptr;
+  platform.write_at = nullptr;
+  return platform;
+}
+
+// A streamed message makes the line write() makes of it, whatever its length
+// and wherever its chunks end. A message of one chunk goes in one append. A
+// longer one goes into room that one append makes for it, or, on a system
+// without such room, in an append per chunk under the lock between the hosts.
+TEST_F(RotatingLog, AStreamedLineIsTheLineWriteMakesInOneAppend) {
+  const rotating_log::Platform bases[] = {rotating_log::native_platform(), without_room()};
+  const std::size_t sizes[] = {0, 1, chunk - 1, chunk, chunk + 1, 2 * chunk, 3 * chunk + 17};
+  for (const rotating_log::Platform& base : bases) {
+    const bool room = base.reserve != nullptr;
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(std::string(room ? "into room, " : "under the lock, ") + "message of " + std::to_string(size) +
+                   " bytes");
+      fs::remove(log());
+      const rotating_log::Platform platform = observed_platform(base);
+      FileWriter writer(log().string(), rotating_log::default_max_bytes, rotating_log::default_backup_count, platform);
+      TextSource message(varied_text(size));
+      writer.write_streamed(Level::info, "native_host", message.source());
+      writer.write(Level::info, "native_host", message.text);
+      EXPECT_EQ(observed.reports, "");
+      EXPECT_EQ(message.fills, message.expected_fills());
+
+      const std::string text = read_file(log());
+      const std::string line = " - native_host - INFO - " + message.text + "\n";
+      ASSERT_EQ(text.size(), 2 * (23 + line.size()));
+      EXPECT_TRUE(text.substr(23, line.size()) == line);
+      EXPECT_TRUE(text.substr(23 + line.size() + 23) == line);
+      // The streamed line's writes, then write()'s one.
+      std::vector<std::string> writes;
+      if (size <= chunk) {
+        writes = {"append"};
+      } else if (room) {
+        writes = {"reserve"};
+        writes.resize(1 + message.fills.size(), "write_at");
+      } else {
+        writes.resize(message.fills.size(), "append locked");
+      }
+      writes.push_back("append");
+      EXPECT_EQ(observed.writes, writes);
+      EXPECT_FALSE(observed.holding) << "the lock kept after the line";
+    }
+  }
+}
+
+// The room is made by one append: another host's lines come after the line,
+// never inside, and until the line is done readers find it whole, its
+// message spaces where it is still to come.
+TEST_F(RotatingLog, AStreamedLineIsWrittenIntoRoomThatNoOtherLineLandsIn) {
+  FileWriter writer(log().string());
+  FileWriter other_host(log().string());
+  TextSource message(varied_text(3 * chunk + 5));
+  const std::string layout = " - native_host - INFO - ";
+  message.on_fill = [&] {
+    const std::string text = read_file(log());
+    const std::size_t done = std::accumulate(message.fills.begin(), message.fills.end(), std::size_t{0});
+    const std::string line_so_far = layout + message.text.substr(0, done) + std::string(message.text.size() - done, ' ');
+    EXPECT_TRUE(text.substr(23, 1 + line_so_far.size()) == line_so_far + "\n") << "after " << done << " bytes";
+    other_host.write(Level::info, "native_host", "between " + std::to_string(message.fills.size()));
+  };
+  writer.write_streamed(Level::info, "native_host", message.source());
+  const std::string text = read_file(log());
+  const std::string line = layout + message.text + "\n";
+  ASSERT_GE(text.size(), 23 + line.size());
+  EXPECT_TRUE(text.substr(23, line.size()) == line);
+  const auto after = test_support::parse_log(text.substr(23 + line.size()));
+  std::vector<std::string> messages;
+  for (const auto& l : after) messages.push_back(l.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"between 0", "between 1", "between 2", "between 3"}));
+}
+
+// The size rule takes the lengths the source tells, in characters, before a
+// byte of the message is asked for: the rollover comes first.
+TEST_F(RotatingLog, AStreamedLineRollsOverByTheLengthItTells) {
+  const std::uint64_t max = rotating_log::default_max_bytes;
+  // 2.3 chunks of text of one- to four-byte characters.
+  TextSource message(varied_text(2 * chunk + chunk / 3));
+  const std::uint64_t characters = unicode::count_code_points(message.text);
+  ASSERT_LT(characters + 100, message.text.size());
+  for (const long long delta : {-1LL, 0LL}) {
+    SCOPED_TRACE("file at " + std::to_string(delta) + " from the limit");
+    fs::remove(log());
+    fs::remove(backup(1));
+    message.fills.clear();
+    const std::string earlier(static_cast<std::size_t>(
+                                  static_cast<long long>(max - line_characters("native_host", "INFO", characters)) + delta),
+                              'e');
+    write_file(log(), earlier);
+    bool rolled_before_the_first_fill = false;
+    message.on_fill = [&] {
+      if (message.fills.empty()) rolled_before_the_first_fill = fs::exists(backup(1));
+    };
+    FileWriter writer(log().string());
+    writer.write_streamed(Level::info, "native_host", message.source());
+    const std::string line = " - native_host - INFO - " + message.text + "\n";
+    if (delta == 0) {
+      EXPECT_TRUE(rolled_before_the_first_fill);
+      EXPECT_EQ(read_file(backup(1)), earlier);
+      EXPECT_TRUE(read_file(log()).substr(23) == line);
+    } else {
+      EXPECT_FALSE(fs::exists(backup(1)));
+      const std::string text = read_file(log());
+      EXPECT_EQ(text.substr(0, earlier.size()), earlier);
+      EXPECT_TRUE(text.substr(earlier.size() + 23) == line);
+    }
+  }
+}
+
+// A line that is not written costs no fill: here a rollover that fails.
+TEST_F(RotatingLog, AStreamedLineThatIsNotWrittenIsNeverAskedFor) {
+  write_file(log(), padded("earlier ", 90) + "\n");
+  write_file(fs::path(backup(1)) / "keep", "x");
+  const rotating_log::Platform platform = observed_platform(rotating_log::native_platform());
+  FileWriter writer(log().string(), 100, 1, platform);
+  TextSource message(varied_text(chunk + 1));
+  writer.write_streamed(Level::info, "native_host", message.source());
+  EXPECT_THAT(observed.reports, HasSubstr("; line not written\n"));
+  EXPECT_THAT(message.fills, ::testing::IsEmpty());
+  EXPECT_THAT(observed.writes, ::testing::IsEmpty());
+}
+
+// Without room made by an append, another process that keeps the lock holds
+// a line of several writes up a second at most, as a rollover, and the line
+// goes on without it, whole; the next one tries the lock once, without
+// waiting. A message of one chunk never asks for the lock.
+TEST_F(RotatingLog, WithoutRoomAStreamedLineWaitsForTheLockASecondAtMostAndGoesOn) {
+  const rotating_log::Platform base = without_room();
+  const rotating_log::Platform platform = observed_platform(base);
+  FileWriter writer(log().string(), rotating_log::default_max_bytes, rotating_log::default_backup_count, platform);
+  observed.locked_until = observed.now + std::chrono::hours(1);
+  TextSource one_chunk(varied_text(chunk));
+  writer.write_streamed(Level::info, "native_host", one_chunk.source());
+  EXPECT_EQ(observed.now, std::chrono::steady_clock::time_point{}) << "a message of one chunk waited";
+
+  TextSource waits(varied_text(2 * chunk + 5)), goes_on(varied_text(chunk + 9));
+  writer.write_streamed(Level::info, "native_host", waits.source());
+  const auto waited = observed.now - std::chrono::steady_clock::time_point{};
+  EXPECT_GE(waited, rotating_log::lock_wait_limit);
+  EXPECT_LT(waited, rotating_log::lock_wait_limit + std::chrono::milliseconds(20));
+  EXPECT_EQ(observed.reports, "rotating_log: another process has held the lock on " + log().string() +
+                                  " for over 1000 ms: lines go on without it, and the log is not rolled over, until "
+                                  "it is free\n");
+  const auto after_the_wait = observed.now;
+  writer.write_streamed(Level::info, "native_host", goes_on.source());
+  EXPECT_EQ(observed.now, after_the_wait) << "waited again";
+  EXPECT_THAT(observed.writes, ::testing::Each(std::string("append")));
+
+  const std::string text = read_file(log());
+  std::vector<std::string> messages;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    messages.push_back(text.substr(start + 23 + 24, end - start - 23 - 24));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages[0] == one_chunk.text);
+  EXPECT_TRUE(messages[1] == waits.text);
+  EXPECT_TRUE(messages[2] == goes_on.text);
+
+  // Free again: the lock is taken around the next line of several writes.
+  observed.locked_until = observed.now;
+  observed.writes.clear();
+  TextSource locked(varied_text(chunk + 1));
+  writer.write_streamed(Level::info, "native_host", locked.source());
+  EXPECT_EQ(observed.writes, (std::vector<std::string>{"append locked", "append locked"}));
+  EXPECT_FALSE(observed.holding);
+}
+
+// Threads writing long streamed lines and short plain ones across rollovers:
+// every line whole, none inside another.
+TEST_F(RotatingLog, ThreadsWritingStreamedAndPlainLinesAcrossRolloversKeepEveryLineWhole) {
+  constexpr int threads = 4;
+  constexpr int lines_each = 24;
+  // About 3.3 MB in all: a few rollovers, and no backup dropped.
+  constexpr int backups = 12;
+  FileWriter writer(log().string(), 512 * 1024, backups);
+  const auto message = [](int t, int n) {
+    const std::string head = "thread " + std::to_string(t) + " line " + std::to_string(n) + " ";
+    return n % 2 == 0 ? padded(head, chunk + 1 + static_cast<std::size_t>(t * 1000 + n)) : padded(head, 50);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&writer, &message, t] {
+      for (int n = 0; n < lines_each; ++n) {
+        TextSource source(message(t, n));
+        if (n % 2 == 0)
+          writer.write_streamed(Level::info, "native_host", source.source());
+        else
+          writer.write(Level::info, "native_host", source.text);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  std::map<std::pair<int, int>, int> seen;
+  for (int number = 0; number <= backups; ++number) {
+    const std::string path = number == 0 ? log().string() : backup(number);
+    if (!fs::exists(path)) continue;
+    SCOPED_TRACE(path);
+    for (const std::string& line : split_lines(read_file(path))) {
+      const std::string layout = " - native_host - INFO - thread ";
+      ASSERT_EQ(line.compare(23, layout.size(), layout), 0) << line.substr(0, 100);
+      int t = -1, n = -1;
+      ASSERT_EQ(std::sscanf(line.c_str() + 23 + layout.size(), "%d line %d ", &t, &n), 2) << line.substr(0, 100);
+      EXPECT_TRUE(line.substr(23 + 24) == message(t, n)) << line.substr(0, 100);
+      ++seen[{t, n}];
+    }
+  }
+  EXPECT_TRUE(fs::exists(backup(3)));
+  EXPECT_FALSE(fs::exists(backup(backups)));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines_each));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "thread " << key.first << " line " << key.second;
+}
+
 // ---- The Windows policy, against a file system in memory --------------------
 
 // Files as Windows keeps them. A file held open without delete sharing cannot
@@ -935,6 +1234,85 @@ TEST_F(WindowsPolicy, LinesEndInCrLfAndRollOverUnderTheLock) {
   EXPECT_EQ(messages("log.3"), (std::vector<std::string>{padded("line 2", 60), padded("line 3", 60)}));
   EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.2", "log.3"}));
   EXPECT_EQ(fake.reports, "");
+}
+
+// A streamed line's line feeds become CR LF wherever its chunks end: at a
+// chunk's first or last byte, at its start and its end. The size rule counts
+// the message's characters and its CR LF as one; the file's ceiling counts
+// the bytes written.
+TEST_F(WindowsPolicy, StreamedLinesEndInCrLfAcrossChunks) {
+  std::string text = varied_text(3 * chunk + 5);
+  for (const std::size_t at : {std::size_t{0}, chunk - 1, chunk, 2 * chunk - 1, 2 * chunk + 1, text.size() - 1})
+    text[at] = '\n';
+  const auto crlf = [](std::string_view from) {
+    std::string out;
+    for (const char c : from) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  {
+    FileWriter writer("log", 0, 3, platform_);
+    TextSource message(text);
+    writer.write_streamed(Level::info, "native_host", message.source());
+    EXPECT_EQ(message.fills, message.expected_fills());
+    EXPECT_TRUE(fake.text("log").substr(23) == crlf(" - native_host - INFO - " + text + "\n"));
+  }
+  // A line that reaches the limit by its characters rolls over.
+  const std::uint64_t line = line_characters("native_host", "INFO", unicode::count_code_points(text));
+  for (const std::uint64_t max_bytes : {line + 200, line + 201}) {
+    SCOPED_TRACE("limit " + std::to_string(max_bytes));
+    fake = FakeFiles{};
+    fake.names["log"] = std::make_shared<FakeFiles::File>();
+    fake.names["log"]->data = std::string(198, 'e') + "\r\n";
+    FileWriter writer("log", max_bytes, 3, platform_);
+    TextSource message(text);
+    writer.write_streamed(Level::info, "native_host", message.source());
+    EXPECT_EQ(fake.names.count("log.1"), max_bytes == line + 200 ? 1u : 0u);
+    EXPECT_EQ(fake.reports, "");
+  }
+  // A file that cannot roll over takes lines up to its ceiling, counted in
+  // bytes in the file: there each of the six line feeds is two bytes.
+  const std::uint64_t in_file = 23 + 24 + text.size() + 6 + 2;
+  for (const std::size_t over : {0u, 1u}) {
+    SCOPED_TRACE(over ? "one byte past the ceiling" : "up to the ceiling");
+    fake = FakeFiles{};
+    std::string earlier(1000 + (1000 + in_file) % 2, 'e');
+    const std::uint64_t max_bytes = (earlier.size() + in_file) / rotating_log::ceiling_factor;
+    earlier.append(over, 'e');
+    fake.names["log"] = std::make_shared<FakeFiles::File>();
+    fake.names["log"]->data = earlier;
+    fake.hold("log", false);
+    FileWriter writer("log", max_bytes, 3, platform_);
+    // The first line that meets the failure is not written; the retry keeps
+    // the next in the file held, if there is room.
+    TextSource first(text), second(text);
+    writer.write_streamed(Level::info, "native_host", first.source());
+    fake.now += rotating_log::rollover_retry_interval;
+    writer.write_streamed(Level::info, "native_host", second.source());
+    EXPECT_THAT(first.fills, ::testing::IsEmpty());
+    EXPECT_EQ(second.fills.empty(), over == 1);
+    EXPECT_EQ(fake.text("log").size(), over ? earlier.size() : earlier.size() + in_file);
+    EXPECT_EQ(fake.reports.find("the file has reached") != std::string::npos, over == 1) << fake.reports;
+    fake.release_others();
+  }
+}
+
+// Another process holds the lock that every line takes: a streamed line
+// waits for it as any line does, a second at most, and is written whole.
+TEST_F(WindowsPolicy, AStreamedLineWaitsForTheLockUntilItIsFreeOrASecondAtMost) {
+  for (const auto held : {std::chrono::milliseconds(300), std::chrono::milliseconds(3'600'000)}) {
+    SCOPED_TRACE("held for " + std::to_string(held.count()) + " ms");
+    fake = FakeFiles{};
+    FileWriter writer("log", 0, 3, platform_);
+    fake.lock_for("log", held);
+    TextSource message(varied_text(2 * chunk + 3));
+    writer.write_streamed(Level::info, "native_host", message.source());
+    const auto waited = fake.now - std::chrono::steady_clock::time_point{};
+    const auto expected = std::min<std::chrono::steady_clock::duration>(held, rotating_log::lock_wait_limit);
+    EXPECT_GE(waited, expected);
+    EXPECT_LT(waited, expected + std::chrono::milliseconds(20));
+    EXPECT_EQ(messages("log"), std::vector<std::string>{message.text});
+    EXPECT_EQ(fake.reports.empty(), held < rotating_log::lock_wait_limit) << fake.reports;
+  }
 }
 
 // Another host holds the log: with delete sharing (every host of ours) the

@@ -907,22 +907,20 @@ TEST_F(WinLaunch, AUrlTooLongForAnyCommandLineIsRefusedAtOnceWithoutALogLine) {
     SetUp();
     system.created.clear();
     const int opens = system.opens;
+    // One capture from the request to the thread's end: a thread that writes
+    // before a second capture began would write past it.
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(win::open_protocol(fake_calls, "dav10", std::string(c.url)), "Success");
-    const std::string at_once = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
     win::wait_for_launch_threads();
-    const std::string from_thread = ::testing::internal::GetCapturedStderr();
+    const std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(system.created.empty());
     if (!c.refusal.empty()) {
-      EXPECT_EQ(at_once, c.refusal);
-      EXPECT_EQ(from_thread, "");
+      EXPECT_EQ(written, c.refusal);
       EXPECT_EQ(system.opens, opens) << "nothing is looked up";
       EXPECT_TRUE(log_messages().empty());
     } else {
       // The program's path and its quotation marks make it too long on the thread, after the DEBUG line.
-      EXPECT_EQ(at_once, "");
-      EXPECT_THAT(from_thread, HasSubstr("Launch of 'dav10' failed: The opener's command line is 32775 UTF-16 units"));
+      EXPECT_THAT(written, ::testing::StartsWith("Launch of 'dav10' failed: The opener's command line is 32775 UTF-16 units"));
       EXPECT_THAT(log_messages(), ElementsAre(::testing::StartsWith("DEBUG \"C:\\o.exe\" \"dav10:")));
     }
   }

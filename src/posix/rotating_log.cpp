@@ -1,6 +1,7 @@
 // The log file on POSIX systems: descriptors opened for appending, private to
-// the user in a folder of the user's alone, a line in one writev, rollovers
-// shared between hosts under flock.
+// the user in a folder of the user's alone, a line in one writev (or written
+// into room that one writev made for it), rollovers shared between hosts
+// under flock.
 #include "rotating_log.h"
 
 #include <dirent.h>
@@ -10,7 +11,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -138,6 +141,61 @@ int append(Handle file, std::span<const std::string_view> parts) {
   return 0;
 }
 
+// One writev, so that no other host's append lands inside: the room is
+// spaces from one buffer that every vector of the middle points into, small
+// beside the room (at most IOV_MAX vectors go in one call).
+int reserve(Handle file, std::string_view head, std::uint64_t room, std::string_view tail, std::uint64_t& at) {
+  constexpr std::size_t most_vectors = IOV_MAX;
+  constexpr std::size_t least_spaces = 64 * 1024;
+  const std::uint64_t per_vector = (room + most_vectors - 3) / (most_vectors - 2);
+  const std::string spaces(static_cast<std::size_t>(std::min(room, std::max<std::uint64_t>(per_vector, least_spaces))),
+                           ' ');
+  std::vector<iovec> vectors;
+  vectors.reserve(most_vectors);
+  vectors.push_back({const_cast<char*>(head.data()), head.size()});
+  for (std::uint64_t left = room; left > 0;) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, spaces.size()));
+    vectors.push_back({const_cast<char*>(spaces.data()), size});
+    left -= size;
+  }
+  vectors.push_back({const_cast<char*>(tail.data()), tail.size()});
+  const std::uint64_t total = head.size() + room + tail.size();
+  ssize_t n;
+  do {
+    n = ::writev(fd_of(file), vectors.data(), static_cast<int>(vectors.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  if (static_cast<std::uint64_t>(n) != total) return ENOSPC;
+  // An append leaves the descriptor's offset at its own end, whatever other
+  // hosts have appended since.
+  const off_t end = ::lseek(fd_of(file), 0, SEEK_CUR);
+  if (end < 0) return errno;
+  at = static_cast<std::uint64_t>(end) - room - tail.size();
+  return 0;
+}
+
+// A descriptor opened for appending appends whatever offset pwrite is given
+// (on Linux): the flag is taken off for the write. The descriptor is this
+// writer's alone, and its lines one at a time.
+int write_at(Handle file, std::uint64_t at, std::string_view data) {
+  const int fd = fd_of(file);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return errno;
+  int error = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return error;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -201,6 +259,8 @@ const Platform& native_platform() {
       .close = close_file,
       .size = file_size,
       .append = append,
+      .reserve = reserve,
+      .write_at = write_at,
       .exists = exists,
       .move = move,
       .remove = remove_file,

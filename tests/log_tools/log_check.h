@@ -85,6 +85,23 @@ inline std::string writer_key(const std::string& line) {
   return m[1];
 }
 
+// The key of a line of tests/log_tools/log_writer, written whole or, with
+// --streamed, in chunks ("writer 3 line 17": two chunks and 60 to 99 bytes
+// of message, padded with 'y'); "?" for any other line.
+inline std::string any_writer_key(const std::string& line) {
+  constexpr std::size_t layout = 23 + 3 + 11 + 3 + 4 + 3;
+  if (line.size() < 2 * rotating_log::stream_chunk_size) return writer_key(line);
+  // Searched by hand past the head: a pattern over the whole line would take
+  // a step of recursion per byte.
+  static const std::regex head(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - native_host - INFO - (writer [\d.]+ line (\d+)) y*)");
+  std::smatch m;
+  const std::string start = line.substr(0, 200);
+  if (!std::regex_match(start, m, head) || line.find_first_not_of('y', start.size()) != std::string::npos) return "?";
+  if (line.size() - layout != 2 * rotating_log::stream_chunk_size + 60 + std::stoul(m[2]) % 40) return "?";
+  return m[1];
+}
+
 // The keys of every line that writers 0 .. writers-1 (each with `threads`
 // threads, or none) write, `lines` each.
 inline std::vector<std::string> writer_keys(int writers, int lines, int threads = 0) {

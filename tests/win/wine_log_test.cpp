@@ -152,6 +152,33 @@ TEST_F(WineLog, SixWritersOfTwoThreadsAcrossManyRolloversLoseNoLine) {
   EXPECT_LE(fs::file_size(log()), max_bytes);
 }
 
+// Writers of lines in several writes (the escaped form of a long request),
+// which hold the lock through them all, and of short lines at once: no line
+// lands inside another, across rollovers.
+TEST_F(WineLog, LinesInSeveralWritesAndShortOnesAtOnceStayWhole) {
+  constexpr int short_writers = 4, short_lines = 1000;
+  constexpr int streamed_writers = 2, streamed_lines = 12;
+  // About 3.7 MB, most of it streamed: some 15 rollovers, none dropped.
+  constexpr std::uint64_t max_bytes = 256 * 1024;
+  constexpr int backups = 40;
+  std::vector<std::unique_ptr<test_support::Process>> started = writers(short_writers, short_lines, max_bytes, backups);
+  std::vector<std::string> expected = log_check::writer_keys(short_writers, short_lines);
+  for (int w = short_writers; w < short_writers + streamed_writers; ++w) {
+    started.push_back(start(suite.writer_exe, {"--streamed", windows_path(log()), std::to_string(w),
+                                               std::to_string(streamed_lines), std::to_string(max_bytes),
+                                               std::to_string(backups)}));
+    for (int n = 0; n < streamed_lines; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+  }
+  for (const Ended& ended : run(started)) {
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
+  }
+  const auto tally = log_check::tally(log(), log_check::any_writer_key, backups, "\r\n");
+  EXPECT_EQ(log_check::faults(tally, expected), "");
+  EXPECT_TRUE(fs::exists(log_check::numbered(log(), 5))) << "fewer rollovers than planned";
+  EXPECT_FALSE(fs::exists(log_check::numbered(log(), backups))) << "a backup dropped";
+}
+
 // A host that went idle holds its file while the others roll it over to the
 // oldest backup and past it: the file is renamed away and deleted from under
 // it, no rollover fails, and the idle host's next line follows the path.
