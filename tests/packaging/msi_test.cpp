@@ -910,7 +910,7 @@ bool build_release(Release& release, bool helper) {
   }
   if (helper) {
     suite.helper = suite.work / "msi_helper.exe";
-    fs::copy_file(suite.cross / "tests" / "win" / "win_msi_helper.exe", suite.helper);
+    fs::copy_file(suite.cross / "tests" / "support" / "windows" / "win_msi_helper.exe", suite.helper);
   }
   return true;
 }
