@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Sanitizer builds: the whole Linux suite once under ASan+UBSan (build-asan),
 # then the logger's thread tests under TSan (build-tsan). Any report fails the
-# run. The Wine and real-browser suites are left out: they test other
-# binaries than the ones instrumented here.
+# run. Every suite that needs nothing besides the build runs; those labelled
+# wine, browser or packaging-tools are left out: they test cross-built or
+# packaged binaries, not the ones instrumented here, or need a browser.
 #
 #   scripts/sanitize.sh [asan|tsan]...   (default: both)
+#   JOBS=N scripts/sanitize.sh           (parallel jobs; default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,7 +15,7 @@ bash scripts/deps/fuzz.sh
 
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 command -v clang++ >/dev/null || compilers=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
 
@@ -32,8 +34,8 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="report_objects=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Not the browser, Wine and packaging suites.
-exclude='wine|browser|packaging'
+# By label: not the suites that need Wine, a browser or the packaging tools.
+exclude='wine|browser|packaging-tools'
 # Every step runs, so that one step's findings do not hide another's.
 failed=()
 
@@ -43,7 +45,7 @@ for step in "${steps[@]}"; do
       dir="$root/build-asan"
       configure "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
       cmake --build "$dir" -j "$jobs"
-      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$exclude" -LE "$exclude" || failed+=(asan)
+      ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "$exclude" || failed+=(asan)
       ;;
     tsan)
       dir="$root/build-tsan"
@@ -56,7 +58,7 @@ for step in "${steps[@]}"; do
       if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
         runner=(setarch "$(uname -m)" -R)
       fi
-      "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R 'Thread' -E "$exclude" \
+      "${runner[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R 'Thread' -LE "$exclude" \
         --no-tests=error || failed+=(tsan)
       ;;
     *)

@@ -1,7 +1,7 @@
 // Benchmark, run by hand: round trips through headless Chromium to the real
 // host and to the minimal echo host, in the same browser run.
 //
-//   NATIVE_HOST_EXE=build/native_host ECHO_HOST_EXE=build/tests/browser_echo_host \
+//   NATIVE_HOST_EXE=build/native_host ECHO_HOST_EXE=build/tests/browser/browser_echo_host \
 //     node tests/browser/bench.mjs
 //
 // Figures: one-shot sendNativeMessage (a host started per message), median
@@ -29,7 +29,7 @@ const median = (values) => {
 async function main() {
   const hostExe = requireEnv('NATIVE_HOST_EXE');
   const echoExe = process.env.ECHO_HOST_EXE
-    ?? path.join(path.dirname(hostExe), 'tests', 'browser_echo_host');
+    ?? path.join(path.dirname(hostExe), 'tests', 'browser', 'browser_echo_host');
   if (!fs.existsSync(echoExe)) {
     console.error(`echo host not found: ${echoExe} (build the target browser_echo_host, or set ECHO_HOST_EXE)`);
     process.exit(2);

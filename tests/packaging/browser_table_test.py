@@ -4,7 +4,7 @@
 table that install-host's build copy holds, the NSIS installer's keys and
 their CreatedParents bits, and what the table's `registers` gives the
 packages and installers to register. The packages, installers and the check
-have literal suites of their own (tests/packaging, tests/win, tests/check);
+have literal suites of their own (tests/packaging, tests/check);
 this one ties each to the data file and holds what no other suite states:
 the bits that installations keep.
 

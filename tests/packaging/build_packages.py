@@ -6,7 +6,7 @@ with the test build's registration, then `cpack -G DEB` and `cpack -G RPM`.
   build_packages.py OUT
 
 ctest hands over the versions, the identity, the registration and the test
-build's generator and compilers (tests/packaging.cmake). OUT/a and OUT/b receive the packages; OUT/latest.deb and OUT/latest.rpm link
+build's generator and compilers (tests/packaging/CMakeLists.txt). OUT/a and OUT/b receive the packages; OUT/latest.deb and OUT/latest.rpm link
 to B's. A format whose tool is missing is left out: the test that needs it
 then says so (and fails under CI=true)."""
 

@@ -357,8 +357,8 @@ class WineEnvironment : public ::testing::Environment {
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   static_cast<wine::Suite&>(suite) = wine::make_suite("wine-log");
-  suite.writer_exe = suite.cross / "tests" / "win" / "win_log_writer.exe";
-  suite.holder_exe = suite.cross / "tests" / "win" / "win_log_holder.exe";
+  suite.writer_exe = suite.cross / "tests" / "support" / "windows" / "win_log_writer.exe";
+  suite.holder_exe = suite.cross / "tests" / "support" / "windows" / "win_log_holder.exe";
   suite.host_exe = suite.cross / "native_host.exe";
   if (const int status = wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe, suite.host_exe}))
     return status;

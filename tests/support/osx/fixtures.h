@@ -1,4 +1,4 @@
-// Runs tests/osx/fixtures.py, which writes property lists with Python's
+// Runs tests/support/osx/fixtures.py, which writes property lists with Python's
 // plistlib (or assembles binary ones object by object) at test time.
 #pragma once
 

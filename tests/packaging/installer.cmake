@@ -8,7 +8,7 @@ add_test(NAME win_installer COMMAND win_installer_test)
 set_tests_properties(win_installer PROPERTIES
   SKIP_RETURN_CODE 77
   TIMEOUT 1200
-  LABELS "packaging;wine"
+  LABELS "wine;packaging-tools"
   ENVIRONMENT "NATIVE_HOST_SOURCE_DIR=${PROJECT_SOURCE_DIR};NATIVE_HOST_INSTALLER_BUILD_DIR=${PROJECT_BINARY_DIR}/win-installer;NATIVE_HOST_CMAKE=${CMAKE_COMMAND};NATIVE_HOST_CMAKE_GENERATOR=${CMAKE_GENERATOR}")
 # The Windows Installer package, tested the same way.
 include(${CMAKE_CURRENT_LIST_DIR}/msi.cmake)

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "osx/fixtures.h"
+#include "support/osx/fixtures.h"
 #include "discovery.h"
 #include "support/test_support.h"
 

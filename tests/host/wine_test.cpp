@@ -261,7 +261,7 @@ const std::string system32 = "C:\\windows\\system32\\";
 
 std::string launcher_fixture() {
   fs::create_directories(suite.handlers);
-  fs::copy_file(suite.cross / "tests" / "win" / "probe.dll", suite.probe_dll, fs::copy_options::overwrite_existing);
+  fs::copy_file(suite.cross / "tests" / "support" / "windows" / "probe.dll", suite.probe_dll, fs::copy_options::overwrite_existing);
   const auto script = [](const std::string& record) {
     return "new ActiveXObject(\"Scripting.FileSystemObject\").CreateTextFile(" +
            js_string(windows_path(suite.batch_out / record)) + ").Write(\"ran\");\r\n";
@@ -847,15 +847,15 @@ int main(int argc, char** argv) {
   suite.temp = suite.work / "temp";
   suite.records = suite.work / "records";
   suite.host_exe = suite.cross / "native_host.exe";
-  suite.opener_exe = suite.cross / "tests" / "win" / "win_opener.exe";
-  suite.job_run_exe = suite.cross / "tests" / "win" / "win_job_run.exe";
+  suite.opener_exe = suite.cross / "tests" / "support" / "windows" / "win_opener.exe";
+  suite.job_run_exe = suite.cross / "tests" / "support" / "windows" / "win_job_run.exe";
   suite.handlers = suite.work / "handlers";
   suite.batch_out = suite.work / "batch-out";
   suite.probe_dll = suite.handlers / "probe.dll";
   suite.plants = suite.work / "plants";
   if (const int status = wine::check_tools(suite, "the Windows host",
                                            {suite.host_exe, suite.opener_exe, suite.job_run_exe,
-                                            suite.cross / "tests" / "win" / "probe.dll"}))
+                                            suite.cross / "tests" / "support" / "windows" / "probe.dll"}))
     return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();

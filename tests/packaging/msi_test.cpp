@@ -344,7 +344,7 @@ void expect_installed(const Release& release, const LeftOut& left_out, install::
   const auto& [where, values] = *entries.begin();
   // Per machine, written by the 32-bit package: the 32-bit view of HKLM.
   EXPECT_THAT(where, StartsWith("HKEY_LOCAL_MACHINE 32 {"));
-  auto entry = [&](const std::string& name) {
+  auto entry = [&values = values](const std::string& name) {
     const auto found = values.find(name);
     return found == values.end() ? "<missing>" : found->second;
   };
@@ -910,7 +910,7 @@ bool build_release(Release& release, bool helper) {
   }
   if (helper) {
     suite.helper = suite.work / "msi_helper.exe";
-    fs::copy_file(suite.cross / "tests" / "win" / "win_msi_helper.exe", suite.helper);
+    fs::copy_file(suite.cross / "tests" / "support" / "windows" / "win_msi_helper.exe", suite.helper);
   }
   return true;
 }

@@ -71,7 +71,7 @@ inline std::string faults(const Tally& t, const std::vector<std::string>& expect
   return text;
 }
 
-// The key of a line of tests/log_tools/log_writer ("writer 3 line 17", or
+// The key of a line of tests/log/log_tools/log_writer ("writer 3 line 17", or
 // "writer 3.1 line 17" from one of its threads); "?" for any other line, torn
 // or merged ones included.
 inline std::string writer_key(const std::string& line) {
@@ -85,7 +85,7 @@ inline std::string writer_key(const std::string& line) {
   return m[1];
 }
 
-// The key of a line of tests/log_tools/log_writer, written whole or, with
+// The key of a line of tests/log/log_tools/log_writer, written whole or, with
 // --streamed, in chunks ("writer 3 line 17": two chunks and 60 to 99 bytes
 // of message, padded with 'y'); "?" for any other line.
 inline std::string any_writer_key(const std::string& line) {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "osx/fixtures.h"
+#include "support/osx/fixtures.h"
 #include "support/test_support.h"
 
 namespace plist {

@@ -27,13 +27,3 @@ function(native_host_wine_suite name)
     FIXTURES_REQUIRED win_cross
     ENVIRONMENT "NATIVE_HOST_WIN_BUILD_DIR=${NATIVE_HOST_WIN_CROSS_DIR}")
 endfunction()
-
-# The host: identity, log, discovery and launches.
-native_host_wine_suite(win_wine_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/wine_test.cpp
-  LIBRARIES native_host_win native_host_backend native_host_identity)
-# The shared log: writers, an idle host and a program that holds the log.
-native_host_wine_suite(win_wine_log_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/wine_log_test.cpp
-  LIBRARIES native_host_facilities)
-# The Windows installer: releases built in a cross tree of its own, installed,
-# upgraded and removed in both modes.
-include(${CMAKE_CURRENT_LIST_DIR}/installer.cmake)
