@@ -659,6 +659,12 @@ TEST(MsiPackage, CarriesOneUpgradeCodeAndAProductCodeAndVersionOfEachRelease) {
   EXPECT_THAT(test_support::read_file(log),
               HasSubstr("NOT NH_NEWER_FOUND OR Installed\tA newer version of [ProductName] is installed: this package "
                         "(5.20.3) does not replace it. Uninstall that version first to go back to this one."));
+  // And while the NSIS installer's installation for all users is there (the
+  // installer suite installs the package over one).
+  EXPECT_THAT(test_support::read_file(log),
+              HasSubstr("NOT NH_NSIS_FOUND OR Installed\t[ProductName] is installed for all users by its setup program, "
+                        "in [NH_NSIS_FOUND]: upgrade it with a newer setup program, or uninstall it (Add/Remove Programs) "
+                        "before installing this package."));
 }
 
 // The target refuses what it cannot turn into a working package, and says why.
