@@ -8,7 +8,8 @@
 ;
 ; makensis is run by the `installer` target of the cross build
 ; (cmake/installer.cmake), which passes NH_DEFINES: a generated header with the
-; product identity, the output file and the payload (programs and manifests).
+; product identity, the output file and the payload (programs and manifests),
+; and the signing command when the build signs.
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -18,6 +19,12 @@ ManifestSupportedOS all
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include /CHARSET=UTF8 "${NH_DEFINES}"
+
+!ifdef NH_SIGN_COMMAND
+  ; Authenticode: the uninstaller before it is packed, the installer once written.
+  !uninstfinalize `${NH_SIGN_COMMAND}` = 0
+  !finalize `${NH_SIGN_COMMAND}` = 0
+!endif
 
 !define NH_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NH_MANIFEST_NAME}"
 !define NH_UNINSTALLER "uninstall.exe"
