@@ -82,6 +82,8 @@ function(_native_host_installer)
   string(REGEX MATCH "^[^,]*" vendor "${NATIVE_HOST_COMPANY_NAME}")
   _native_host_folder_name(vendor_folder _problems "${vendor}" "NATIVE_HOST_COMPANY_NAME")
   _native_host_folder_name(product_folder _problems "${NATIVE_HOST_APP_NAME}" "NATIVE_HOST_APP_NAME")
+  # Each version gets a folder of its own inside the installation's.
+  _native_host_folder_name(version_folder _problems "${NATIVE_HOST_VERSION}" "NATIVE_HOST_VERSION")
   if(NOT NATIVE_HOST_MAKENSIS)
     list(APPEND _problems "makensis was not found (Debian: apt-get install nsis; scripts/deps/packaging.sh)")
   endif()
@@ -111,7 +113,7 @@ function(_native_host_installer)
   foreach(program IN LISTS programs)
     set(file "$<TARGET_FILE_NAME:${program}>")
     string(APPEND install_lines "  File \"/oname=${file}\" \"${payload}/${file}\"\n")
-    string(APPEND remove_lines "  Delete \"$INSTDIR\\${file}\"\n")
+    string(APPEND remove_lines "  Delete \"\${folder}\\${file}\"\n")
     # The debugging information stays in the build; the installer gets the program.
     if(CMAKE_STRIP)
       list(APPEND copy_commands COMMAND ${CMAKE_STRIP} -o "${payload}/${file}" "$<TARGET_FILE:${program}>")
@@ -139,7 +141,7 @@ function(_native_host_installer)
       native_host_manifest("${payload}/${manifest}" BROWSER ${browser} PATH "${host_name}.exe")
       string(APPEND manifest_defines "!define NH_${BROWSER}_MANIFEST \"${manifest}\"\n")
       string(APPEND install_lines "  File \"/oname=${manifest}\" \"${payload}/${manifest}\"\n")
-      string(APPEND remove_lines "  Delete \"$INSTDIR\\${manifest}\"\n")
+      string(APPEND remove_lines "  Delete \"\${folder}\\${manifest}\"\n")
       list(APPEND manifests "${payload}/${manifest}")
     endif()
   endforeach()
@@ -147,6 +149,7 @@ function(_native_host_installer)
   _native_host_nsis_escape(product_name "${NATIVE_HOST_APP_NAME}")
   _native_host_nsis_escape(version "${NATIVE_HOST_VERSION}")
   _native_host_nsis_escape(company_name "${NATIVE_HOST_COMPANY_NAME}")
+  _native_host_nsis_escape(version_folder "${version_folder}")
   set(sign_define "")
   if(sign_line)
     set(sign_define "!define NH_SIGN_COMMAND `${sign_line}`\n")
@@ -159,13 +162,15 @@ function(_native_host_installer)
 !define NH_COMPANY_NAME \"${company_name}\"
 !define NH_VENDOR_FOLDER \"${vendor_folder}\"
 !define NH_PRODUCT_FOLDER \"${product_folder}\"
+!define NH_VERSION_FOLDER \"${version_folder}\"
 !define NH_MANIFEST_NAME \"${NATIVE_HOST_MANIFEST_NAME}\"
 !define NH_OUTFILE \"${outfile}\"
 ${sign_define}${manifest_defines}
+; Into the output folder.
 !macro NH_INSTALL_PAYLOAD
 ${install_lines}!macroend
 
-!macro NH_REMOVE_PAYLOAD
+!macro NH_REMOVE_PAYLOAD folder
 ${remove_lines}!macroend
 ")
 

@@ -6,6 +6,11 @@
 ; installs silently; no message box waits for an answer then, and a refusal
 ; goes to the standard error as one line.
 ;
+; Each version goes into a folder of its own, <folder>\<version>, beside the
+; one uninstall.exe: a host that a browser runs, or a file that another
+; program holds, cannot be replaced, so an upgrade writes the new version
+; beside the old one, points the keys at it, and only then removes the old.
+;
 ; makensis is run by the `installer` target of the cross build
 ; (cmake/installer.cmake), which passes NH_DEFINES: a generated header with the
 ; product identity, the output file and the payload (programs and manifests),
@@ -28,6 +33,9 @@ ManifestSupportedOS all
 
 !define NH_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NH_MANIFEST_NAME}"
 !define NH_UNINSTALLER "uninstall.exe"
+; The installed version's uninstaller while an upgrade runs it: moved aside,
+; so that the name is free for this version's.
+!define NH_PREVIOUS_UNINSTALLER "uninstall-previous.exe"
 ; Where each browser looks for the host under HKCU or HKLM.
 !define NH_CHROME_KEY "Software\Google\Chrome\NativeMessagingHosts"
 !define NH_CHROMIUM_KEY "Software\Chromium\NativeMessagingHosts"
@@ -39,6 +47,9 @@ ManifestSupportedOS all
 !define NH_EXIT_USAGE 87
 ; Exit code of a per-machine run refused for its folder (ERROR_BAD_PATHNAME).
 !define NH_EXIT_FOLDER_REFUSED 161
+; Exit code of a run that gave up before it changed the installed version
+; (ERROR_INSTALL_FAILURE): the earlier installation, if any, works as before.
+!define NH_EXIT_INSTALL_FAILED 1603
 
 Name "${NH_PRODUCT_NAME}"
 OutFile "${NH_OUTFILE}"
@@ -62,6 +73,12 @@ UninstPage instfiles
 
 ; "user" or "machine": which root (HKCU or HKLM) and folders this run serves.
 Var Mode
+; The folder of this installation's version, inside $INSTDIR: its name.
+Var VersionFolder
+; Folders of earlier versions that were in use when they were replaced, full
+; paths joined by "|": removed once free (at the next installation or
+; uninstall), and noted in the entry until then.
+Var Leftovers
 
 ; Writes `message` as one UTF-8 line to the standard error, when the caller
 ; gave the installer one: a silent run shows no message box, and a deployment
@@ -114,16 +131,17 @@ Var Mode
   ${EndIf}
 !macroend
 
-; Points one browser's key at a manifest beside the host.
+; Points one browser's key at a manifest beside the host, in this version's
+; folder.
 !macro NH_REGISTER key manifest
-  WriteRegStr SHCTX "${key}\${NH_MANIFEST_NAME}" "" "$INSTDIR\${manifest}"
+  WriteRegStr SHCTX "${key}\${NH_MANIFEST_NAME}" "" "$INSTDIR\$VersionFolder\${manifest}"
 !macroend
 
 ; Removes one browser's key when it still names our manifest (another
 ; installation of the same host may have taken it over since).
 !macro NH_UNREGISTER key manifest
   ReadRegStr $0 SHCTX "${key}\${NH_MANIFEST_NAME}" ""
-  ${If} $0 == "$INSTDIR\${manifest}"
+  ${If} $0 == "$INSTDIR\$VersionFolder\${manifest}"
     DeleteRegKey SHCTX "${key}\${NH_MANIFEST_NAME}"
   ${EndIf}
 !macroend
@@ -367,11 +385,110 @@ Function .onVerifyInstDir
   ${EndIf}
 FunctionEnd
 
+; Notes a folder of an earlier version that is still there, in use: it goes
+; once free (at the next installation or uninstall).
+!macro NH_LEFT_OVER folder
+  DetailPrint "${folder} is in use and stays until it is free: the next installation or uninstall removes it."
+  ${If} $Leftovers == ""
+    StrCpy $Leftovers "${folder}"
+  ${Else}
+    StrCpy $Leftovers "$Leftovers|${folder}"
+  ${EndIf}
+!macroend
+
+; Removes the folders in $Leftovers that are free now; $Leftovers keeps the
+; others. Only the files that a version ships are deleted, so that a folder
+; holding anything else stays.
+!macro NH_SWEEP_FUNCTION prefix
+Function ${prefix}SweepLeftovers
+  Push $R0
+  Push $R1
+  Push $R2
+  StrCpy $R0 $Leftovers
+  StrCpy $Leftovers ""
+  ${Do}
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    StrCpy $R1 0
+    ${Do}
+      StrCpy $R2 $R0 1 $R1
+      ${If} $R2 == "|"
+      ${OrIf} $R2 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    StrCpy $R2 $R0 $R1
+    IntOp $R1 $R1 + 1
+    StrCpy $R0 $R0 "" $R1
+    ${If} $R2 != ""
+    ${AndIf} $R2 != $INSTDIR
+      !insertmacro NH_REMOVE_PAYLOAD "$R2"
+      Delete "$R2\${NH_UNINSTALLER}"
+      Delete "$R2\${NH_PREVIOUS_UNINSTALLER}"
+      RMDir "$R2"
+      ${If} ${FileExists} "$R2\*.*"
+        ${If} $Leftovers == ""
+          StrCpy $Leftovers $R2
+        ${Else}
+          StrCpy $Leftovers "$Leftovers|$R2"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro NH_SWEEP_FUNCTION ""
+!insertmacro NH_SWEEP_FUNCTION "un."
+
+; The folder of this version: named after it, or "<version> (2)" and so on
+; when that name is taken (the same version installed again, perhaps while
+; its host runs). Always a new folder, which nothing else uses yet.
+Function PickVersionFolder
+  StrCpy $VersionFolder "${NH_VERSION_FOLDER}"
+  StrCpy $0 1
+  ${DoWhile} ${FileExists} "$INSTDIR\$VersionFolder"
+    IntOp $0 $0 + 1
+    StrCpy $VersionFolder "${NH_VERSION_FOLDER} ($0)"
+  ${Loop}
+FunctionEnd
+
+; The installed version in this mode, the one this run replaces.
+Var Previous                ; the folder whose uninstaller runs; "" for none
+Var PreviousVersionFolder   ; its version's folder, "" for a release of one folder
+Var PreviousVersion         ; for messages
+
+; Stops a run that cannot complete before it changed the installed version:
+; what this run wrote goes (its version folder did not exist before), and an
+; earlier installation stays as it was and goes on working.
+!macro NH_GIVE_UP message
+  SetOutPath "$TEMP"
+  RMDir /r "$INSTDIR\$VersionFolder"
+  RMDir "$INSTDIR"
+  !insertmacro NH_FOR_EACH_PARENT NH_REMOVE_CREATED
+  ${If} $PreviousVersion != ""
+    StrCpy $R9 "${message} Nothing was changed: ${NH_PRODUCT_NAME} $PreviousVersion stays installed."
+  ${Else}
+    StrCpy $R9 "${message} Nothing was installed."
+  ${EndIf}
+  !insertmacro NH_QUIT $R9 ${NH_EXIT_INSTALL_FAILED}
+!macroend
+
 ; An earlier installation in this mode is removed by its own uninstaller, which
-; knows its files: files that this version no longer ships go too. It runs in
-; place (_?=), so it cannot delete itself; that is done here. Per machine it
-; runs elevated: only from a folder that MachineFolder accepts.
-Function RemovePrevious
+; knows its files: files and keys that this version no longer has go too. It
+; runs after this version's keys are written, so it leaves them (it removes a
+; key only while the key names its own manifest). Here, before anything is
+; changed, its uninstaller is moved aside, which frees the name for this
+; version's and shows that it can be replaced: if it cannot (another program
+; holds it), the run gives up. Per machine it runs elevated: only from a
+; folder that MachineFolder accepts.
+Function PreparePrevious
+  StrCpy $Previous ""
+  StrCpy $PreviousVersionFolder ""
   ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
   ${If} $Mode == "machine"
   ${AndIf} $0 != ""
@@ -382,16 +499,53 @@ Function RemovePrevious
       StrCpy $1 "Not running the uninstaller of the installation in $0: it lies outside Program Files, where other users may have replaced it. Delete that folder."
       DetailPrint $1
       !insertmacro NH_STDERR_LINE $1
-      Return
+      StrCpy $0 ""
     ${EndIf}
-    ; Run as it was registered: that is the spelling its uninstaller knows.
+    ; Else run as it was registered: that is the spelling its uninstaller knows.
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIfNot} ${FileExists} "$0\${NH_UNINSTALLER}"
+    StrCpy $0 ""
+  ${EndIf}
+  ; An uninstaller where this version's goes that no entry names.
+  ${If} $0 != $INSTDIR
+  ${AndIf} ${FileExists} "$INSTDIR\${NH_UNINSTALLER}"
+    ClearErrors
+    Delete "$INSTDIR\${NH_UNINSTALLER}"
+    ${If} ${Errors}
+      !insertmacro NH_GIVE_UP "$INSTDIR\${NH_UNINSTALLER} is in use by another program and cannot be replaced."
+    ${EndIf}
   ${EndIf}
   ${If} $0 != ""
-  ${AndIf} ${FileExists} "$0\${NH_UNINSTALLER}"
-    DetailPrint "Removing the installed version from $0"
-    ExecWait '"$0\${NH_UNINSTALLER}" /S _?=$0'
-    Delete "$0\${NH_UNINSTALLER}"
-    RMDir "$0"
+    Delete "$0\${NH_PREVIOUS_UNINSTALLER}"
+    ClearErrors
+    Rename "$0\${NH_UNINSTALLER}" "$0\${NH_PREVIOUS_UNINSTALLER}"
+    ${If} ${Errors}
+      !insertmacro NH_GIVE_UP "The uninstaller of the installed version, $0\${NH_UNINSTALLER}, is in use by another program and cannot be replaced."
+    ${EndIf}
+    StrCpy $Previous $0
+    ReadRegStr $PreviousVersionFolder SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+  ${EndIf}
+FunctionEnd
+
+; Runs the earlier installation's uninstaller in place (_?=), and deletes it
+; then, as it cannot delete itself. What of that version is still in use
+; (a host that a browser runs) stays until it is free.
+Function RemovePrevious
+  ${If} $Previous != ""
+    DetailPrint "Removing the installed version from $Previous"
+    ExecWait '"$Previous\${NH_PREVIOUS_UNINSTALLER}" /S _?=$Previous'
+    Delete "$Previous\${NH_PREVIOUS_UNINSTALLER}"
+    ${If} $PreviousVersionFolder != ""
+    ${AndIf} ${FileExists} "$Previous\$PreviousVersionFolder\*.*"
+      !insertmacro NH_LEFT_OVER "$Previous\$PreviousVersionFolder"
+    ${EndIf}
+    ${If} $Previous != $INSTDIR
+      RMDir "$Previous"
+      ${If} ${FileExists} "$Previous\*.*"
+        !insertmacro NH_LEFT_OVER "$Previous"
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -409,12 +563,32 @@ Section
   ${EndIf}
   ; What an earlier installation made stays noted should its uninstaller fail.
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
-  Call RemovePrevious
-  !insertmacro NH_FOR_EACH_PARENT NH_NOTE_MISSING
-  SetOutPath "$INSTDIR"
-  !insertmacro NH_INSTALL_PAYLOAD
-  WriteUninstaller "$INSTDIR\${NH_UNINSTALLER}"
+  ReadRegStr $PreviousVersion SHCTX "${NH_UNINSTALL_KEY}" "DisplayVersion"
+  ; What earlier upgrades left in use, if free now; with an installation of
+  ; version folders, programs right in its folder are an older layout's.
+  ReadRegStr $Leftovers SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+  ReadRegStr $1 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $1 != ""
+    !insertmacro NH_REMOVE_PAYLOAD "$1"
+  ${EndIf}
+  Call SweepLeftovers
 
+  ; This version, complete, in a folder of its own, before anything else changes.
+  Call PickVersionFolder
+  !insertmacro NH_FOR_EACH_PARENT NH_NOTE_MISSING
+  ClearErrors
+  SetOutPath "$INSTDIR\$VersionFolder"
+  !insertmacro NH_INSTALL_PAYLOAD
+  WriteUninstaller "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}"
+  ${If} ${Errors}
+    !insertmacro NH_GIVE_UP "The files of this version could not be written into $INSTDIR\$VersionFolder."
+  ${EndIf}
+  Call PreparePrevious
+
+  ; Each key moves to this version at once; the earlier version serves the
+  ; browsers until then.
   !ifdef NH_CHROME_MANIFEST
     !insertmacro NH_REGISTER "${NH_CHROME_KEY}" "${NH_CHROME_MANIFEST}"
     !insertmacro NH_REGISTER "${NH_CHROMIUM_KEY}" "${NH_CHROME_MANIFEST}"
@@ -424,10 +598,20 @@ Section
     !insertmacro NH_REGISTER "${NH_FIREFOX_KEY}" "${NH_FIREFOX_MANIFEST}"
   !endif
 
+  Call RemovePrevious
+  SetOutPath "$INSTDIR"
+  Rename "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}" "$INSTDIR\${NH_UNINSTALLER}"
+
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayName" "${NH_PRODUCT_NAME}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayVersion" "${NH_VERSION}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "Publisher" "${NH_COMPANY_NAME}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder" "$VersionFolder"
+  ${If} $Leftovers != ""
+    WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders" "$Leftovers"
+  ${Else}
+    DeleteRegValue SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ${EndIf}
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${NH_UNINSTALLER}"'
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${NH_UNINSTALLER}" /S'
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "NoModify" 1
@@ -508,7 +692,29 @@ Function un.onInit
       StrCpy $INSTDIR $R2
     ${EndIf}
   ${EndIf}
+  ; The version folder and the leftovers are the entry's when it is this
+  ; installation's; else this release's folder.
+  StrCpy $VersionFolder ""
+  StrCpy $Leftovers ""
+  ${If} $R2 != ""
+    ReadRegStr $VersionFolder SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+    ReadRegStr $Leftovers SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ${EndIf}
+  ${If} $VersionFolder == ""
+    StrCpy $VersionFolder "${NH_VERSION_FOLDER}"
+  ${EndIf}
 FunctionEnd
+
+; Says what an uninstall leaves because it is in use. Run by an upgrade
+; (under the name the upgrade gave it), it leaves that to the installer,
+; which removes the folder once free.
+!macro NH_STAYS folder
+  StrCpy $0 "${folder} is in use and stays: delete it once the browsers have let it go."
+  DetailPrint $0
+  ${If} $EXEFILE != "${NH_PREVIOUS_UNINSTALLER}"
+    !insertmacro NH_STDERR_LINE $0
+  ${EndIf}
+!macroend
 
 Section Uninstall
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
@@ -521,7 +727,18 @@ Section Uninstall
     !insertmacro NH_UNREGISTER "${NH_FIREFOX_KEY}" "${NH_FIREFOX_MANIFEST}"
   !endif
 
-  !insertmacro NH_REMOVE_PAYLOAD
+  !insertmacro NH_REMOVE_PAYLOAD "$INSTDIR\$VersionFolder"
+  Delete "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}"
+  RMDir "$INSTDIR\$VersionFolder"
+  ${If} ${FileExists} "$INSTDIR\$VersionFolder\*.*"
+    !insertmacro NH_STAYS "$INSTDIR\$VersionFolder"
+  ${EndIf}
+  Call un.SweepLeftovers
+  ${If} $Leftovers != ""
+    !insertmacro NH_STAYS "$Leftovers"
+  ${EndIf}
+  ; Programs right in the folder are an older layout's, left in use.
+  !insertmacro NH_REMOVE_PAYLOAD "$INSTDIR"
   Delete "$INSTDIR\${NH_UNINSTALLER}"
   RMDir "$INSTDIR"
 
