@@ -324,21 +324,74 @@ FunctionEnd
   !insertmacro NH_QUIT "Installing for all users needs a folder inside Program Files ($R9), which only administrators can change: other users could replace the files in ${folder}." ${NH_EXIT_FOLDER_REFUSED}
 !macroend
 
-Function .onInit
+; Reads the switches of the command line, which NSIS has cut before /D=:
+; /S, /AllUsers, /CurrentUser and NSIS's /NCRC, in any case, each a whole
+; argument (quotation marks around one are dropped). Anything else, a typo
+; such as /AllUser or a quoted /D=, ends the run with NH_EXIT_USAGE: a run
+; that installed otherwise than asked would look like success. Sets $Mode.
+Function ReadSwitches
   ${GetParameters} $R0
   StrCpy $Mode "user"
-  ClearErrors
-  ${GetOptions} $R0 "/AllUsers" $R1
-  ${IfNot} ${Errors}
-    StrCpy $Mode "machine"
+  StrCpy $R4 ""  ; /CurrentUser
+  StrCpy $R5 ""  ; the first unknown argument
+  ${Do}
+    ; The blanks before an argument.
+    ${Do}
+      StrCpy $R1 $R0 1
+      ${If} $R1 != " "
+      ${AndIf} $R1 != "$\t"
+        ${Break}
+      ${EndIf}
+      StrCpy $R0 $R0 "" 1
+    ${Loop}
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    ; One argument, up to a blank outside quotation marks.
+    StrCpy $R2 ""
+    StrCpy $R3 0
+    ${Do}
+      StrCpy $R1 $R0 1
+      ${If} $R1 == ""
+        ${Break}
+      ${EndIf}
+      ${If} $R3 = 0
+        ${If} $R1 == " "
+        ${OrIf} $R1 == "$\t"
+          ${Break}
+        ${EndIf}
+      ${EndIf}
+      StrCpy $R0 $R0 "" 1
+      ${If} $R1 == '"'
+        IntOp $R3 1 - $R3
+      ${Else}
+        StrCpy $R2 "$R2$R1"
+      ${EndIf}
+    ${Loop}
+    ; StrCmp, and so ==, ignores case. NSIS itself takes /S only so written.
+    ${If} $R2 == "/S"
+      SetSilent silent
+    ${ElseIf} $R2 == "/AllUsers"
+      StrCpy $Mode "machine"
+    ${ElseIf} $R2 == "/CurrentUser"
+      StrCpy $R4 "1"
+    ${ElseIf} $R2 == "/NCRC"
+    ${ElseIf} $R2 == ""
+    ${ElseIf} $R5 == ""
+      StrCpy $R5 $R2
+    ${EndIf}
+  ${Loop}
+  ${If} $R5 != ""
+    !insertmacro NH_QUIT "Unknown switch $R5: setup takes /S, /AllUsers, /CurrentUser and /D=<folder> (last on the line, without quotation marks)." ${NH_EXIT_USAGE}
   ${EndIf}
-  ClearErrors
-  ${GetOptions} $R0 "/CurrentUser" $R1
-  ${IfNot} ${Errors}
+  ${If} $R4 != ""
   ${AndIf} $Mode == "machine"
     !insertmacro NH_QUIT "/AllUsers and /CurrentUser exclude each other." ${NH_EXIT_USAGE}
   ${EndIf}
+FunctionEnd
 
+Function .onInit
+  Call ReadSwitches
   ${If} $Mode == "machine"
     !insertmacro NH_REQUIRE_ADMIN
     SetShellVarContext all
