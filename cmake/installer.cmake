@@ -150,6 +150,7 @@ function(_native_host_installer)
   _native_host_nsis_escape(version "${NATIVE_HOST_VERSION}")
   _native_host_nsis_escape(company_name "${NATIVE_HOST_COMPANY_NAME}")
   _native_host_nsis_escape(version_folder "${version_folder}")
+  native_host_msi_upgrade_code(upgrade_code)
   set(sign_define "")
   if(sign_line)
     set(sign_define "!define NH_SIGN_COMMAND `${sign_line}`\n")
@@ -164,6 +165,7 @@ function(_native_host_installer)
 !define NH_PRODUCT_FOLDER \"${product_folder}\"
 !define NH_VERSION_FOLDER \"${version_folder}\"
 !define NH_MANIFEST_NAME \"${NATIVE_HOST_MANIFEST_NAME}\"
+!define NH_MSI_UPGRADE_CODE \"${upgrade_code}\"
 !define NH_OUTFILE \"${outfile}\"
 ${sign_define}${manifest_defines}
 ; Into the output folder.

@@ -47,6 +47,9 @@ ManifestSupportedOS all
 !define NH_EXIT_USAGE 87
 ; Exit code of a per-machine run refused for its folder (ERROR_BAD_PATHNAME).
 !define NH_EXIT_FOLDER_REFUSED 161
+; Exit code of a per-machine run refused as the product's Windows Installer
+; package is installed (ERROR_PRODUCT_VERSION, as msiexec says of another version).
+!define NH_EXIT_PACKAGE_INSTALLED 1638
 ; Exit code of a run that gave up before it changed the installed version
 ; (ERROR_INSTALL_FAILURE): the earlier installation, if any, works as before.
 !define NH_EXIT_INSTALL_FAILED 1603
@@ -390,10 +393,27 @@ Function ReadSwitches
   ${EndIf}
 FunctionEnd
 
+; Per machine, this installer and the product's Windows Installer package
+; would write the same keys, and the removal of either would take them from
+; the other: a run for all users is refused while the package is installed.
+; The package refuses in the same way while this installer's installation
+; for all users is there (cmake/msi.cmake).
+Function RefuseBesideThePackage
+  System::Call 'msi::MsiEnumRelatedProductsW(w "{${NH_MSI_UPGRADE_CODE}}", i 0, i 0, w .r1) i.r0'
+  ${If} $0 = 0
+    System::Call 'msi::MsiGetProductInfoW(w r1, w "VersionString", w .r2, *i ${NSIS_MAX_STRLEN}) i.r0'
+    ${If} $0 <> 0
+      StrCpy $2 ""
+    ${EndIf}
+    !insertmacro NH_QUIT "${NH_PRODUCT_NAME} $2 is installed for all users by its Windows Installer package $1: upgrade it with a newer package, or remove it first (msiexec /x $1)." ${NH_EXIT_PACKAGE_INSTALLED}
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   Call ReadSwitches
   ${If} $Mode == "machine"
     !insertmacro NH_REQUIRE_ADMIN
+    Call RefuseBesideThePackage
     SetShellVarContext all
     StrCpy $R2 "$PROGRAMFILES\${NH_VENDOR_FOLDER}\${NH_PRODUCT_FOLDER}"
   ${Else}
