@@ -53,6 +53,9 @@ ManifestSupportedOS all
 ; Exit code of a run that gave up before it changed the installed version
 ; (ERROR_INSTALL_FAILURE): the earlier installation, if any, works as before.
 !define NH_EXIT_INSTALL_FAILED 1603
+; Exit code of a per-user installation that a browser's policy keeps from use
+; (ERROR_ACCESS_DISABLED_BY_POLICY); it is installed for the others.
+!define NH_EXIT_POLICY 1260
 
 Name "${NH_PRODUCT_NAME}"
 OutFile "${NH_OUTFILE}"
@@ -135,9 +138,15 @@ Var Leftovers
 !macroend
 
 ; Points one browser's key at a manifest beside the host, in this version's
-; folder.
+; folder. A Chrome-family browser whose policy switches hosts for one user off
+; will not read it: a per-user run says so.
 !macro NH_REGISTER key manifest
   WriteRegStr SHCTX "${key}\${NH_MANIFEST_NAME}" "" "$INSTDIR\$VersionFolder\${manifest}"
+  !ifdef NH_CHROME_MANIFEST
+    !if "${manifest}" == "${NH_CHROME_MANIFEST}"
+      !insertmacro NH_NOTE_USER_LEVEL_POLICY "${key}"
+    !endif
+  !endif
 !macroend
 
 ; Removes one browser's key when it still names our manifest (another
@@ -148,6 +157,69 @@ Var Leftovers
     DeleteRegKey SHCTX "${key}\${NH_MANIFEST_NAME}"
   ${EndIf}
 !macroend
+
+; The lines about browsers that will not use a per-user installation.
+Var PolicyText
+
+; Whether the policy of the browser that reads `key` switches hosts installed
+; for one user off. The Chrome family keeps its policies under
+; Software\Policies\ and the path of its own key (Software\Google\Chrome:
+; Software\Policies\Google\Chrome); NativeMessagingUserLevelHosts = 0 there
+; switches them off, and HKLM's value (either view) wins over HKCU's.
+!macro NH_NOTE_USER_LEVEL_POLICY key
+  !searchreplace NH_POLICY_KEY "${key}" "\NativeMessagingHosts" ""
+  !searchreplace NH_POLICY_KEY "${NH_POLICY_KEY}" "Software\" "Software\Policies\"
+  ${If} $Mode == "user"
+    Push "${NH_POLICY_KEY}"
+    Call UserLevelPolicy
+    Pop $0
+    ${If} $0 != ""
+      StrCpy $0 "The policy NativeMessagingUserLevelHosts = 0 in $0 keeps that browser from starting hosts installed for one user: it will not use this installation. Install for all users (/AllUsers) instead."
+      DetailPrint $0
+      !insertmacro NH_STDERR_LINE $0
+      ${If} $PolicyText != ""
+        StrCpy $PolicyText "$PolicyText$\r$\n$\r$\n"
+      ${EndIf}
+      StrCpy $PolicyText "$PolicyText$0"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; The policy key on the stack is replaced by the place whose
+; NativeMessagingUserLevelHosts is 0, or by "" when hosts installed for one
+; user are allowed: the first place that has the value decides, HKLM's 64-bit
+; view, its 32-bit view, then HKCU, as the browsers read it.
+Function UserLevelPolicy
+  Exch $1
+  Push $0
+  Push $2
+  StrCpy $2 ""
+  SetRegView 64
+  ClearErrors
+  ReadRegDWORD $0 HKLM $1 "NativeMessagingUserLevelHosts"
+  ${If} ${Errors}
+    SetRegView 32
+    ClearErrors
+    ReadRegDWORD $0 HKLM $1 "NativeMessagingUserLevelHosts"
+    ${If} ${Errors}
+      ClearErrors
+      ReadRegDWORD $0 HKCU $1 "NativeMessagingUserLevelHosts"
+      ${IfNot} ${Errors}
+      ${AndIf} $0 = 0
+        StrCpy $2 "HKCU\$1"
+      ${EndIf}
+    ${ElseIf} $0 = 0
+      StrCpy $2 "HKLM\$1"
+    ${EndIf}
+  ${ElseIf} $0 = 0
+    StrCpy $2 "HKLM\$1"
+  ${EndIf}
+  SetRegView default
+  StrCpy $1 $2
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
 
 ; The keys above ours and the folders above the default installation folder
 ; that an installation may have to make, deepest first, each with its bit in
@@ -692,6 +764,12 @@ Section
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents" $CreatedParents
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ; Installed, but not for every browser: deployment tools see a code of its own.
+  ${If} $PolicyText != ""
+    MessageBox MB_OK|MB_ICONEXCLAMATION $PolicyText /SD IDOK
+    SetErrorLevel ${NH_EXIT_POLICY}
+  ${EndIf}
 SectionEnd
 
 ; The identity of the folder on the stack, in its place: volume serial number
