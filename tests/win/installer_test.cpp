@@ -563,11 +563,16 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
 
 // What differs from `before`, apart from what NSIS itself leaves: the empty
 // folder %TEMP%\~nsuN.tmp that held the uninstaller's copy (the copy goes at
-// the next restart), and the log that the host writes to %TEMP%.
+// the next restart), and the log that the host writes to %TEMP%; and apart
+// from Wine's own PROCESSOR_* variables, which each restart of the prefix
+// writes again, as x86 or AMD64 after the loader that last ran wineboot.
 std::vector<std::string> changes_since(const Snapshot& before) {
   const Snapshot after = snapshot();
   std::vector<std::string> out;
   for (const int view : {32, 64}) diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
+  std::erase_if(out, [](const std::string& change) {
+    return change.find("\\session manager\\environment [processor_") != std::string::npos;
+  });
   const std::string temp = fs::relative(linux_path(suite.temp), suite.prefix / "drive_c").string() + "/";
   std::string log = temp;
   for (char c : app_name) log += c == ' ' ? '_' : c;
