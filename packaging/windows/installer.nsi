@@ -6,9 +6,15 @@
 ; installs silently; no message box waits for an answer then, and a refusal
 ; goes to the standard error as one line.
 ;
+; Each version goes into a folder of its own, <folder>\<version>, beside the
+; one uninstall.exe: a host that a browser runs, or a file that another
+; program holds, cannot be replaced, so an upgrade writes the new version
+; beside the old one, points the keys at it, and only then removes the old.
+;
 ; makensis is run by the `installer` target of the cross build
 ; (cmake/installer.cmake), which passes NH_DEFINES: a generated header with the
-; product identity, the output file and the payload (programs and manifests).
+; product identity, the output file and the payload (programs and manifests),
+; and the signing command when the build signs.
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -19,8 +25,17 @@ ManifestSupportedOS all
 !include FileFunc.nsh
 !include /CHARSET=UTF8 "${NH_DEFINES}"
 
+!ifdef NH_SIGN_COMMAND
+  ; Authenticode: the uninstaller before it is packed, the installer once written.
+  !uninstfinalize `${NH_SIGN_COMMAND}` = 0
+  !finalize `${NH_SIGN_COMMAND}` = 0
+!endif
+
 !define NH_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NH_MANIFEST_NAME}"
 !define NH_UNINSTALLER "uninstall.exe"
+; The installed version's uninstaller while an upgrade runs it: moved aside,
+; so that the name is free for this version's.
+!define NH_PREVIOUS_UNINSTALLER "uninstall-previous.exe"
 ; Where each browser looks for the host under HKCU or HKLM: NH_*_KEY and the
 ; NH_*_BROWSER* macros, in NH_DEFINES (made from packaging/browsers.json).
 ; Exit code of a run that needs rights it does not have (ERROR_ELEVATION_REQUIRED).
@@ -29,6 +44,15 @@ ManifestSupportedOS all
 !define NH_EXIT_USAGE 87
 ; Exit code of a per-machine run refused for its folder (ERROR_BAD_PATHNAME).
 !define NH_EXIT_FOLDER_REFUSED 161
+; Exit code of a per-machine run refused as the product's Windows Installer
+; package is installed (ERROR_PRODUCT_VERSION, as msiexec says of another version).
+!define NH_EXIT_PACKAGE_INSTALLED 1638
+; Exit code of a run that gave up before it changed the installed version
+; (ERROR_INSTALL_FAILURE): the earlier installation, if any, works as before.
+!define NH_EXIT_INSTALL_FAILED 1603
+; Exit code of a per-user installation that a browser's policy keeps from use
+; (ERROR_ACCESS_DISABLED_BY_POLICY); it is installed for the others.
+!define NH_EXIT_POLICY 1260
 
 Name "${NH_PRODUCT_NAME}"
 OutFile "${NH_OUTFILE}"
@@ -52,6 +76,12 @@ UninstPage instfiles
 
 ; "user" or "machine": which root (HKCU or HKLM) and folders this run serves.
 Var Mode
+; The folder of this installation's version, inside $INSTDIR: its name.
+Var VersionFolder
+; Folders of earlier versions that were in use when they were replaced, full
+; paths joined by "|": removed once free (at the next installation or
+; uninstall), and noted in the entry until then.
+Var Leftovers
 
 ; Writes `message` as one UTF-8 line to the standard error, when the caller
 ; gave the installer one: a silent run shows no message box, and a deployment
@@ -104,19 +134,89 @@ Var Mode
   ${EndIf}
 !macroend
 
-; Points one browser's key at a manifest beside the host.
+; Points one browser's key at a manifest beside the host, in this version's
+; folder. A Chrome-family browser whose policy switches hosts for one user off
+; will not read it: a per-user run says so.
 !macro NH_REGISTER key manifest
-  WriteRegStr SHCTX "${key}\${NH_MANIFEST_NAME}" "" "$INSTDIR\${manifest}"
+  WriteRegStr SHCTX "${key}\${NH_MANIFEST_NAME}" "" "$INSTDIR\$VersionFolder\${manifest}"
+  !ifdef NH_CHROME_MANIFEST
+    !if "${manifest}" == "${NH_CHROME_MANIFEST}"
+      !insertmacro NH_NOTE_USER_LEVEL_POLICY "${key}"
+    !endif
+  !endif
 !macroend
 
 ; Removes one browser's key when it still names our manifest (another
 ; installation of the same host may have taken it over since).
 !macro NH_UNREGISTER key manifest
   ReadRegStr $0 SHCTX "${key}\${NH_MANIFEST_NAME}" ""
-  ${If} $0 == "$INSTDIR\${manifest}"
+  ${If} $0 == "$INSTDIR\$VersionFolder\${manifest}"
     DeleteRegKey SHCTX "${key}\${NH_MANIFEST_NAME}"
   ${EndIf}
 !macroend
+
+; The lines about browsers that will not use a per-user installation.
+Var PolicyText
+
+; Whether the policy of the browser that reads `key` switches hosts installed
+; for one user off. The Chrome family keeps its policies under
+; Software\Policies\ and the path of its own key (Software\Google\Chrome:
+; Software\Policies\Google\Chrome); NativeMessagingUserLevelHosts = 0 there
+; switches them off, and HKLM's value (either view) wins over HKCU's.
+!macro NH_NOTE_USER_LEVEL_POLICY key
+  !searchreplace NH_POLICY_KEY "${key}" "\NativeMessagingHosts" ""
+  !searchreplace NH_POLICY_KEY "${NH_POLICY_KEY}" "Software\" "Software\Policies\"
+  ${If} $Mode == "user"
+    Push "${NH_POLICY_KEY}"
+    Call UserLevelPolicy
+    Pop $0
+    ${If} $0 != ""
+      StrCpy $0 "The policy NativeMessagingUserLevelHosts = 0 in $0 keeps that browser from starting hosts installed for one user: it will not use this installation. Install for all users (/AllUsers) instead."
+      DetailPrint $0
+      !insertmacro NH_STDERR_LINE $0
+      ${If} $PolicyText != ""
+        StrCpy $PolicyText "$PolicyText$\r$\n$\r$\n"
+      ${EndIf}
+      StrCpy $PolicyText "$PolicyText$0"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; The policy key on the stack is replaced by the place whose
+; NativeMessagingUserLevelHosts is 0, or by "" when hosts installed for one
+; user are allowed: the first place that has the value decides, HKLM's 64-bit
+; view, its 32-bit view, then HKCU, as the browsers read it.
+Function UserLevelPolicy
+  Exch $1
+  Push $0
+  Push $2
+  StrCpy $2 ""
+  SetRegView 64
+  ClearErrors
+  ReadRegDWORD $0 HKLM $1 "NativeMessagingUserLevelHosts"
+  ${If} ${Errors}
+    SetRegView 32
+    ClearErrors
+    ReadRegDWORD $0 HKLM $1 "NativeMessagingUserLevelHosts"
+    ${If} ${Errors}
+      ClearErrors
+      ReadRegDWORD $0 HKCU $1 "NativeMessagingUserLevelHosts"
+      ${IfNot} ${Errors}
+      ${AndIf} $0 = 0
+        StrCpy $2 "HKCU\$1"
+      ${EndIf}
+    ${ElseIf} $0 = 0
+      StrCpy $2 "HKLM\$1"
+    ${EndIf}
+  ${ElseIf} $0 = 0
+    StrCpy $2 "HKLM\$1"
+  ${EndIf}
+  SetRegView default
+  StrCpy $1 $2
+  Pop $2
+  Pop $0
+  Exch $1
+FunctionEnd
 
 ; The keys above ours and the folders above the default installation folder
 ; that an installation may have to make, deepest first, each with its bit in
@@ -284,23 +384,93 @@ FunctionEnd
   !insertmacro NH_QUIT "Installing for all users needs a folder inside Program Files ($R9), which only administrators can change: other users could replace the files in ${folder}." ${NH_EXIT_FOLDER_REFUSED}
 !macroend
 
-Function .onInit
+; Reads the switches of the command line, which NSIS has cut before /D=:
+; /S, /AllUsers, /CurrentUser and NSIS's /NCRC, in any case, each a whole
+; argument (quotation marks around one are dropped). Anything else, a typo
+; such as /AllUser or a quoted /D=, ends the run with NH_EXIT_USAGE: a run
+; that installed otherwise than asked would look like success. Sets $Mode.
+Function ReadSwitches
   ${GetParameters} $R0
   StrCpy $Mode "user"
-  ClearErrors
-  ${GetOptions} $R0 "/AllUsers" $R1
-  ${IfNot} ${Errors}
-    StrCpy $Mode "machine"
+  StrCpy $R4 ""  ; /CurrentUser
+  StrCpy $R5 ""  ; the first unknown argument
+  ${Do}
+    ; The blanks before an argument.
+    ${Do}
+      StrCpy $R1 $R0 1
+      ${If} $R1 != " "
+      ${AndIf} $R1 != "$\t"
+        ${Break}
+      ${EndIf}
+      StrCpy $R0 $R0 "" 1
+    ${Loop}
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    ; One argument, up to a blank outside quotation marks.
+    StrCpy $R2 ""
+    StrCpy $R3 0
+    ${Do}
+      StrCpy $R1 $R0 1
+      ${If} $R1 == ""
+        ${Break}
+      ${EndIf}
+      ${If} $R3 = 0
+        ${If} $R1 == " "
+        ${OrIf} $R1 == "$\t"
+          ${Break}
+        ${EndIf}
+      ${EndIf}
+      StrCpy $R0 $R0 "" 1
+      ${If} $R1 == '"'
+        IntOp $R3 1 - $R3
+      ${Else}
+        StrCpy $R2 "$R2$R1"
+      ${EndIf}
+    ${Loop}
+    ; StrCmp, and so ==, ignores case. NSIS itself takes /S only so written.
+    ${If} $R2 == "/S"
+      SetSilent silent
+    ${ElseIf} $R2 == "/AllUsers"
+      StrCpy $Mode "machine"
+    ${ElseIf} $R2 == "/CurrentUser"
+      StrCpy $R4 "1"
+    ${ElseIf} $R2 == "/NCRC"
+    ${ElseIf} $R2 == ""
+    ${ElseIf} $R5 == ""
+      StrCpy $R5 $R2
+    ${EndIf}
+  ${Loop}
+  ${If} $R5 != ""
+    !insertmacro NH_QUIT "Unknown switch $R5: setup takes /S, /AllUsers, /CurrentUser and /D=<folder> (last on the line, without quotation marks)." ${NH_EXIT_USAGE}
   ${EndIf}
-  ClearErrors
-  ${GetOptions} $R0 "/CurrentUser" $R1
-  ${IfNot} ${Errors}
+  ${If} $R4 != ""
   ${AndIf} $Mode == "machine"
     !insertmacro NH_QUIT "/AllUsers and /CurrentUser exclude each other." ${NH_EXIT_USAGE}
   ${EndIf}
+FunctionEnd
 
+; Per machine, this installer and the product's Windows Installer package
+; would write the same keys, and the removal of either would take them from
+; the other: a run for all users is refused while the package is installed.
+; The package refuses in the same way while this installer's installation
+; for all users is there (cmake/msi.cmake).
+Function RefuseBesideThePackage
+  System::Call 'msi::MsiEnumRelatedProductsW(w "{${NH_MSI_UPGRADE_CODE}}", i 0, i 0, w .r1) i.r0'
+  ${If} $0 = 0
+    System::Call 'msi::MsiGetProductInfoW(w r1, w "VersionString", w .r2, *i ${NSIS_MAX_STRLEN}) i.r0'
+    ${If} $0 <> 0
+      StrCpy $2 ""
+    ${EndIf}
+    !insertmacro NH_QUIT "${NH_PRODUCT_NAME} $2 is installed for all users by its Windows Installer package $1: upgrade it with a newer package, or remove it first (msiexec /x $1)." ${NH_EXIT_PACKAGE_INSTALLED}
+  ${EndIf}
+FunctionEnd
+
+Function .onInit
+  Call ReadSwitches
   ${If} $Mode == "machine"
     !insertmacro NH_REQUIRE_ADMIN
+    Call RefuseBesideThePackage
     SetShellVarContext all
     StrCpy $R2 "$PROGRAMFILES\${NH_VENDOR_FOLDER}\${NH_PRODUCT_FOLDER}"
   ${Else}
@@ -345,11 +515,110 @@ Function .onVerifyInstDir
   ${EndIf}
 FunctionEnd
 
+; Notes a folder of an earlier version that is still there, in use: it goes
+; once free (at the next installation or uninstall).
+!macro NH_LEFT_OVER folder
+  DetailPrint "${folder} is in use and stays until it is free: the next installation or uninstall removes it."
+  ${If} $Leftovers == ""
+    StrCpy $Leftovers "${folder}"
+  ${Else}
+    StrCpy $Leftovers "$Leftovers|${folder}"
+  ${EndIf}
+!macroend
+
+; Removes the folders in $Leftovers that are free now; $Leftovers keeps the
+; others. Only the files that a version ships are deleted, so that a folder
+; holding anything else stays.
+!macro NH_SWEEP_FUNCTION prefix
+Function ${prefix}SweepLeftovers
+  Push $R0
+  Push $R1
+  Push $R2
+  StrCpy $R0 $Leftovers
+  StrCpy $Leftovers ""
+  ${Do}
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    StrCpy $R1 0
+    ${Do}
+      StrCpy $R2 $R0 1 $R1
+      ${If} $R2 == "|"
+      ${OrIf} $R2 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    StrCpy $R2 $R0 $R1
+    IntOp $R1 $R1 + 1
+    StrCpy $R0 $R0 "" $R1
+    ${If} $R2 != ""
+    ${AndIf} $R2 != $INSTDIR
+      !insertmacro NH_REMOVE_PAYLOAD "$R2"
+      Delete "$R2\${NH_UNINSTALLER}"
+      Delete "$R2\${NH_PREVIOUS_UNINSTALLER}"
+      RMDir "$R2"
+      ${If} ${FileExists} "$R2\*.*"
+        ${If} $Leftovers == ""
+          StrCpy $Leftovers $R2
+        ${Else}
+          StrCpy $Leftovers "$Leftovers|$R2"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro NH_SWEEP_FUNCTION ""
+!insertmacro NH_SWEEP_FUNCTION "un."
+
+; The folder of this version: named after it, or "<version> (2)" and so on
+; when that name is taken (the same version installed again, perhaps while
+; its host runs). Always a new folder, which nothing else uses yet.
+Function PickVersionFolder
+  StrCpy $VersionFolder "${NH_VERSION_FOLDER}"
+  StrCpy $0 1
+  ${DoWhile} ${FileExists} "$INSTDIR\$VersionFolder"
+    IntOp $0 $0 + 1
+    StrCpy $VersionFolder "${NH_VERSION_FOLDER} ($0)"
+  ${Loop}
+FunctionEnd
+
+; The installed version in this mode, the one this run replaces.
+Var Previous                ; the folder whose uninstaller runs; "" for none
+Var PreviousVersionFolder   ; its version's folder, "" for a release of one folder
+Var PreviousVersion         ; for messages
+
+; Stops a run that cannot complete before it changed the installed version:
+; what this run wrote goes (its version folder did not exist before), and an
+; earlier installation stays as it was and goes on working.
+!macro NH_GIVE_UP message
+  SetOutPath "$TEMP"
+  RMDir /r "$INSTDIR\$VersionFolder"
+  RMDir "$INSTDIR"
+  !insertmacro NH_FOR_EACH_PARENT NH_REMOVE_CREATED
+  ${If} $PreviousVersion != ""
+    StrCpy $R9 "${message} Nothing was changed: ${NH_PRODUCT_NAME} $PreviousVersion stays installed."
+  ${Else}
+    StrCpy $R9 "${message} Nothing was installed."
+  ${EndIf}
+  !insertmacro NH_QUIT $R9 ${NH_EXIT_INSTALL_FAILED}
+!macroend
+
 ; An earlier installation in this mode is removed by its own uninstaller, which
-; knows its files: files that this version no longer ships go too. It runs in
-; place (_?=), so it cannot delete itself; that is done here. Per machine it
-; runs elevated: only from a folder that MachineFolder accepts.
-Function RemovePrevious
+; knows its files: files and keys that this version no longer has go too. It
+; runs after this version's keys are written, so it leaves them (it removes a
+; key only while the key names its own manifest). Here, before anything is
+; changed, its uninstaller is moved aside, which frees the name for this
+; version's and shows that it can be replaced: if it cannot (another program
+; holds it), the run gives up. Per machine it runs elevated: only from a
+; folder that MachineFolder accepts.
+Function PreparePrevious
+  StrCpy $Previous ""
+  StrCpy $PreviousVersionFolder ""
   ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
   ${If} $Mode == "machine"
   ${AndIf} $0 != ""
@@ -360,16 +629,53 @@ Function RemovePrevious
       StrCpy $1 "Not running the uninstaller of the installation in $0: it lies outside Program Files, where other users may have replaced it. Delete that folder."
       DetailPrint $1
       !insertmacro NH_STDERR_LINE $1
-      Return
+      StrCpy $0 ""
     ${EndIf}
-    ; Run as it was registered: that is the spelling its uninstaller knows.
+    ; Else run as it was registered: that is the spelling its uninstaller knows.
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIfNot} ${FileExists} "$0\${NH_UNINSTALLER}"
+    StrCpy $0 ""
+  ${EndIf}
+  ; An uninstaller where this version's goes that no entry names.
+  ${If} $0 != $INSTDIR
+  ${AndIf} ${FileExists} "$INSTDIR\${NH_UNINSTALLER}"
+    ClearErrors
+    Delete "$INSTDIR\${NH_UNINSTALLER}"
+    ${If} ${Errors}
+      !insertmacro NH_GIVE_UP "$INSTDIR\${NH_UNINSTALLER} is in use by another program and cannot be replaced."
+    ${EndIf}
   ${EndIf}
   ${If} $0 != ""
-  ${AndIf} ${FileExists} "$0\${NH_UNINSTALLER}"
-    DetailPrint "Removing the installed version from $0"
-    ExecWait '"$0\${NH_UNINSTALLER}" /S _?=$0'
-    Delete "$0\${NH_UNINSTALLER}"
-    RMDir "$0"
+    Delete "$0\${NH_PREVIOUS_UNINSTALLER}"
+    ClearErrors
+    Rename "$0\${NH_UNINSTALLER}" "$0\${NH_PREVIOUS_UNINSTALLER}"
+    ${If} ${Errors}
+      !insertmacro NH_GIVE_UP "The uninstaller of the installed version, $0\${NH_UNINSTALLER}, is in use by another program and cannot be replaced."
+    ${EndIf}
+    StrCpy $Previous $0
+    ReadRegStr $PreviousVersionFolder SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+  ${EndIf}
+FunctionEnd
+
+; Runs the earlier installation's uninstaller in place (_?=), and deletes it
+; then, as it cannot delete itself. What of that version is still in use
+; (a host that a browser runs) stays until it is free.
+Function RemovePrevious
+  ${If} $Previous != ""
+    DetailPrint "Removing the installed version from $Previous"
+    ExecWait '"$Previous\${NH_PREVIOUS_UNINSTALLER}" /S _?=$Previous'
+    Delete "$Previous\${NH_PREVIOUS_UNINSTALLER}"
+    ${If} $PreviousVersionFolder != ""
+    ${AndIf} ${FileExists} "$Previous\$PreviousVersionFolder\*.*"
+      !insertmacro NH_LEFT_OVER "$Previous\$PreviousVersionFolder"
+    ${EndIf}
+    ${If} $Previous != $INSTDIR
+      RMDir "$Previous"
+      ${If} ${FileExists} "$Previous\*.*"
+        !insertmacro NH_LEFT_OVER "$Previous"
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -387,18 +693,48 @@ Section
   ${EndIf}
   ; What an earlier installation made stays noted should its uninstaller fail.
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
-  Call RemovePrevious
-  !insertmacro NH_FOR_EACH_PARENT NH_NOTE_MISSING
-  SetOutPath "$INSTDIR"
-  !insertmacro NH_INSTALL_PAYLOAD
-  WriteUninstaller "$INSTDIR\${NH_UNINSTALLER}"
+  ReadRegStr $PreviousVersion SHCTX "${NH_UNINSTALL_KEY}" "DisplayVersion"
+  ; What earlier upgrades left in use, if free now; with an installation of
+  ; version folders, programs right in its folder are an older layout's.
+  ReadRegStr $Leftovers SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ReadRegStr $0 SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+  ReadRegStr $1 SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $1 != ""
+    !insertmacro NH_REMOVE_PAYLOAD "$1"
+  ${EndIf}
+  Call SweepLeftovers
 
+  ; This version, complete, in a folder of its own, before anything else changes.
+  Call PickVersionFolder
+  !insertmacro NH_FOR_EACH_PARENT NH_NOTE_MISSING
+  ClearErrors
+  SetOutPath "$INSTDIR\$VersionFolder"
+  !insertmacro NH_INSTALL_PAYLOAD
+  WriteUninstaller "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}"
+  ${If} ${Errors}
+    !insertmacro NH_GIVE_UP "The files of this version could not be written into $INSTDIR\$VersionFolder."
+  ${EndIf}
+  Call PreparePrevious
+
+  ; Each key moves to this version at once; the earlier version serves the
+  ; browsers until then.
   !insertmacro NH_REGISTER_BROWSERS
+
+  Call RemovePrevious
+  SetOutPath "$INSTDIR"
+  Rename "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}" "$INSTDIR\${NH_UNINSTALLER}"
 
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayName" "${NH_PRODUCT_NAME}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "DisplayVersion" "${NH_VERSION}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "Publisher" "${NH_COMPANY_NAME}"
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder" "$VersionFolder"
+  ${If} $Leftovers != ""
+    WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders" "$Leftovers"
+  ${Else}
+    DeleteRegValue SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ${EndIf}
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${NH_UNINSTALLER}"'
   WriteRegStr SHCTX "${NH_UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${NH_UNINSTALLER}" /S'
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "NoModify" 1
@@ -406,6 +742,12 @@ Section
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents" $CreatedParents
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD SHCTX "${NH_UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ; Installed, but not for every browser: deployment tools see a code of its own.
+  ${If} $PolicyText != ""
+    MessageBox MB_OK|MB_ICONEXCLAMATION $PolicyText /SD IDOK
+    SetErrorLevel ${NH_EXIT_POLICY}
+  ${EndIf}
 SectionEnd
 
 ; The identity of the folder on the stack, in its place: volume serial number
@@ -479,13 +821,46 @@ Function un.onInit
       StrCpy $INSTDIR $R2
     ${EndIf}
   ${EndIf}
+  ; The version folder and the leftovers are the entry's when it is this
+  ; installation's; else this release's folder.
+  StrCpy $VersionFolder ""
+  StrCpy $Leftovers ""
+  ${If} $R2 != ""
+    ReadRegStr $VersionFolder SHCTX "${NH_UNINSTALL_KEY}" "VersionFolder"
+    ReadRegStr $Leftovers SHCTX "${NH_UNINSTALL_KEY}" "LeftoverFolders"
+  ${EndIf}
+  ${If} $VersionFolder == ""
+    StrCpy $VersionFolder "${NH_VERSION_FOLDER}"
+  ${EndIf}
 FunctionEnd
+
+; Says what an uninstall leaves because it is in use. Run by an upgrade
+; (under the name the upgrade gave it), it leaves that to the installer,
+; which removes the folder once free.
+!macro NH_STAYS folder
+  StrCpy $0 "${folder} is in use and stays: delete it once the browsers have let it go."
+  DetailPrint $0
+  ${If} $EXEFILE != "${NH_PREVIOUS_UNINSTALLER}"
+    !insertmacro NH_STDERR_LINE $0
+  ${EndIf}
+!macroend
 
 Section Uninstall
   ReadRegDWORD $CreatedParents SHCTX "${NH_UNINSTALL_KEY}" "CreatedParents"
   !insertmacro NH_UNREGISTER_BROWSERS
 
-  !insertmacro NH_REMOVE_PAYLOAD
+  !insertmacro NH_REMOVE_PAYLOAD "$INSTDIR\$VersionFolder"
+  Delete "$INSTDIR\$VersionFolder\${NH_UNINSTALLER}"
+  RMDir "$INSTDIR\$VersionFolder"
+  ${If} ${FileExists} "$INSTDIR\$VersionFolder\*.*"
+    !insertmacro NH_STAYS "$INSTDIR\$VersionFolder"
+  ${EndIf}
+  Call un.SweepLeftovers
+  ${If} $Leftovers != ""
+    !insertmacro NH_STAYS "$Leftovers"
+  ${EndIf}
+  ; Programs right in the folder are an older layout's, left in use.
+  !insertmacro NH_REMOVE_PAYLOAD "$INSTDIR"
   Delete "$INSTDIR\${NH_UNINSTALLER}"
   RMDir "$INSTDIR"
 

@@ -1,7 +1,13 @@
 #include "install_support.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <random>
 
 #include "support/test_support.h"
 #include "unicode.h"
@@ -202,6 +208,124 @@ std::optional<Registration> find_registration(const Snapshot& now, const Browser
       return Registration{root, view, *value};
   }
   return std::nullopt;
+}
+
+std::string read_bytes(int fd, std::size_t count, int seconds) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (out.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string ask(test_support::Process& host, const std::string& frame) {
+  if (::write(host.in(), frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return "<no answer>";
+  const std::string length = read_bytes(host.out(), 4);
+  if (length.size() != 4) return "<no answer>";
+  std::uint32_t size = 0;
+  std::memcpy(&size, length.data(), 4);
+  return read_bytes(host.out(), size);
+}
+
+std::optional<Authority> make_authority(const wine::Suite& suite, const fs::path& dir, const fs::path& log) {
+  fs::create_directories(dir);
+  Authority made;
+  std::random_device random;
+  made.password = "t3st pass $HOME 'q' \"x\" " + std::to_string(random());
+  made.password_file = dir / "password";
+  test_support::write_file(made.password_file, made.password + "\n");
+  test_support::write_file(dir / "signer.cnf",
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  test_support::write_file(dir / "tsa-extensions.cnf",
+                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                           "extendedKeyUsage=critical,timeStamping\n");
+  made.ca = dir / "ca.pem";
+  made.other_ca = dir / "other-ca.pem";
+  made.pkcs12 = dir / "signer.p12";
+  const std::string d = wine::shell_quote(dir.string()) + "/";
+  const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+  auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
+    return suite.sh("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " + d + name +
+                        ".key -out " + d + name + ".csr",
+                    log) == 0 &&
+           suite.sh("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
+                        "ca.key -CAcreateserial -extfile " + d + extensions + " -out " + d + name + ".pem",
+                    log) == 0;
+  };
+  const bool ok =
+      suite.sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Throwaway Test CA' -keyout " + d +
+                   "ca.key -out " + d + "ca.pem" + authority,
+               log) == 0 &&
+      suite.sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Other Test CA' -keyout " + d +
+                   "other-ca.key -out " + d + "other-ca.pem" + authority,
+               log) == 0 &&
+      issue("signer", "Kestrix Test Signer", "signer.cnf") && issue("tsa", "Kestrix Test TSA", "tsa-extensions.cnf") &&
+      suite.sh("openssl pkcs12 -export -inkey " + d + "signer.key -in " + d + "signer.pem -certfile " + d +
+                   "ca.pem -passout file:" + d + "password -out " + d + "signer.p12",
+               log) == 0;
+  if (!ok) return std::nullopt;
+  return made;
+}
+
+std::unique_ptr<test_support::Process> start_timestamp_authority(const wine::Suite& suite, const fs::path& dir,
+                                                                 std::string& url) {
+  test_support::write_file(dir / "tsaserial", "01\n");
+  test_support::write_file(dir / "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
+                                            "serial = " + (dir / "tsaserial").string() + "\n"
+                                            "signer_cert = " + (dir / "tsa.pem").string() + "\n"
+                                            "signer_key = " + (dir / "tsa.key").string() + "\n"
+                                            "certs = " + (dir / "ca.pem").string() + "\n"
+                                            "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
+                                            "ess_cert_id_alg = sha256\nsigner_digest = sha256\n");
+  test_support::write_file(dir / "tsa.py", R"(import http.server, os, subprocess, sys, tempfile
+
+class Authority(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        with tempfile.TemporaryDirectory() as folder:
+            query, reply = os.path.join(folder, "query.tsq"), os.path.join(folder, "reply.tsr")
+            with open(query, "wb") as f:
+                f.write(self.rfile.read(int(self.headers["Content-Length"])))
+            subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[1], "-queryfile", query, "-out", reply],
+                           check=True, capture_output=True)
+            with open(reply, "rb") as f:
+                body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *arguments):
+        pass
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)");
+  auto authority = std::make_unique<test_support::Process>(
+      std::vector<std::string>{test_support::python_exe(), (dir / "tsa.py").string(), (dir / "tsa.cnf").string()},
+      suite.env);
+  std::string port;
+  for (std::string got; (got = read_bytes(authority->out(), 1, 10)).size() == 1 && got != "\n";) port += got;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  url = "http://127.0.0.1:" + port + "/";
+  return authority;
+}
+
+std::pair<int, std::string> verify_signature(const wine::Suite& suite, const fs::path& file, const fs::path& ca) {
+  const fs::path log = suite.work / "verify.log";
+  fs::remove(log);
+  const int status = suite.sh("osslsigncode verify -CAfile " + wine::shell_quote(ca.string()) + " -TSA-CAfile " +
+                                  wine::shell_quote(ca.string()) + " -in " + wine::shell_quote(file.string()),
+                              log);
+  return {status, test_support::read_file(log)};
 }
 
 }  // namespace install

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,5 +64,33 @@ struct Registration {
 };
 // The first key in the browser's lookup order that names a manifest for `name`.
 std::optional<Registration> find_registration(const Snapshot& now, const Browser& browser, const std::string& name);
+
+// `count` bytes from a pipe, or what came before `seconds` ran out.
+std::string read_bytes(int fd, std::size_t count, int seconds = 30);
+// One framed request to a host that keeps running, and its answer unframed
+// ("<no answer>" when none came).
+std::string ask(test_support::Process& host, const std::string& frame);
+
+// A throwaway certificate authority for signed builds, made with openssl: a
+// code-signing certificate it issued, in a PKCS#12 file whose password has
+// characters that a shell would take apart (also in `password_file`, from
+// which a build's environment gets it), a time-stamping certificate of the
+// same authority, and a second authority that issued nothing of ours.
+struct Authority {
+  std::filesystem::path ca, other_ca, pkcs12, password_file;
+  std::string password;
+};
+// Made in `dir`; the commands' output goes to `log`. nullopt when one failed.
+std::optional<Authority> make_authority(const wine::Suite& suite, const std::filesystem::path& dir,
+                                        const std::filesystem::path& log);
+// The authority's time-stamp server (RFC 3161 over HTTP, `openssl ts -reply`
+// behind Python's http.server) on a free port of this machine; `url` is set
+// to its address. nullptr when it did not start.
+std::unique_ptr<test_support::Process> start_timestamp_authority(const wine::Suite& suite,
+                                                                 const std::filesystem::path& dir, std::string& url);
+// osslsigncode verify's verdict on a file against an authority (for the
+// signature and its time stamp), and its report.
+std::pair<int, std::string> verify_signature(const wine::Suite& suite, const std::filesystem::path& file,
+                                             const std::filesystem::path& ca);
 
 }  // namespace install

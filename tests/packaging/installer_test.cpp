@@ -1,15 +1,18 @@
 // The Windows installer as a deployment tool and a browser meet it: built by
-// the cross build's `installer` target for three releases, run silently under
-// Wine per user and per machine in one fresh 64-bit prefix. Each case reads
-// the keys back through both registry views, finds the host in each browser's
-// own lookup order, follows the manifest to the host and gets an answer from
-// it, then uninstalls with the command that Add/Remove Programs holds and
-// compares the registry and the disk with how they were before.
-// Without Wine, mingw-w64 or makensis it says so and exits 77 (SKIP); under
-// CI=true a missing tool is a failure.
+// the cross build's `installer` target for three releases (one signed with a
+// throwaway certificate authority made here, and its Windows Installer
+// package built too), run silently under Wine per user and per machine in one
+// fresh 64-bit prefix. Each case reads the keys back through both registry
+// views, finds the host in each browser's own lookup order, follows the
+// manifest to the host and gets an answer from it, then uninstalls with the
+// command that Add/Remove Programs holds and compares the registry and the
+// disk with how they were before.
+// Without Wine, mingw-w64, makensis, wixl, msitools, osslsigncode or openssl
+// it says so and exits 77 (SKIP); under CI=true a missing tool is a failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "install_support.h"
 #include "json.h"
 #include "support/test_support.h"
 #include "support/wine.h"
@@ -36,6 +40,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -53,8 +58,9 @@ const std::string vendor_folder = "Kestrix T\xc3\xabst & Co";
 const std::string manifest_name = "com.kestrix.packaged_test";
 const std::string chrome_id = "abcdefghijklmnopabcdefghijklmnop";
 const std::string firefox_id = "packaged@tests.kestrix.invalid";
-// An earlier release, the one that upgrades it (its suffix is not numeric),
-// and a later one that no longer registers the host with Firefox.
+// An earlier release, the one that upgrades it (its suffix is not numeric;
+// signed, and its Windows Installer package built too), and a later one that
+// no longer registers the host with Firefox.
 const std::string version_a = "5.20.3";
 const std::string version_b = "5.21.6001.7-rc1";
 const std::string version_c = "5.22.0";
@@ -67,11 +73,17 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The password's variable: another name than the default, as a build may choose.
+const std::string password_variable = "KESTRIX_TEST_SIGNING_PASSWORD";
+
 // One release build: its installer and the host it ships.
 struct Release {
   std::string version;
   bool firefox = true;  // whether it registers the host with Firefox
+  bool signed_ = false;
   fs::path installer;
+  fs::path msi;  // its Windows Installer package, when built
+  fs::path build_log;
   // What the installer ships, by installed name: copies of the files that the
   // build's generated NSIS header lists, so that a program added to the list
   // is checked too.
@@ -91,6 +103,11 @@ struct Suite : wine::Suite {
   std::string temp;               // the user's %TEMP%
   // A Windows program of the suite's own: see probe_source.
   fs::path probe;
+  // The package suite's helper (tests/support/windows/msi_helper.cpp): holds files open.
+  fs::path helper;
+  // The throwaway authority that signs release b, and its time-stamp server.
+  install::Authority authority;
+  std::string timestamp_url;
 };
 Suite suite;
 
@@ -128,11 +145,23 @@ fs::path linux_path(const std::string& windows) {
 
 std::string windows_join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
 
-// Programs that Wine runs for the prefix, apart from its own (C:\windows\...):
-// an installer may return before the work is done, and an uninstaller hands
-// its work to a copy of itself and returns at once.
-std::vector<std::string> programs_running() {
-  std::vector<std::string> found;
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> items;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find(separator, begin);
+    if (end == std::string::npos) end = text.size();
+    items.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return items;
+}
+
+// Programs that Wine runs for the prefix, apart from its own (C:\windows\...),
+// by process id: an installer may return before the work is done, and an
+// uninstaller hands its work to a copy of itself and returns at once.
+std::map<std::string, std::string> programs_running() {
+  std::map<std::string, std::string> found;
   const std::string mark = "WINEPREFIX=" + suite.prefix.string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename();
@@ -144,15 +173,22 @@ std::vector<std::string> programs_running() {
       if (c == '\0') c = ' ';
     if (command.size() < 3 || command[1] != ':' || command[2] != '\\') continue;  // a Linux process
     if (lower(command).starts_with("c:\\windows\\")) continue;
-    found.push_back(command);
+    found[pid] = command;
   }
   return found;
 }
 
-void wait_for_programs() {
+// Waits for the programs that were not running `before` (a host that a case
+// keeps in use is no installer's).
+void wait_for_programs(const std::map<std::string, std::string>& before = {}) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::vector<std::string> running;
-  while (!(running = programs_running()).empty()) {
+  std::map<std::string, std::string> running;
+  auto still = [&] {
+    running = programs_running();
+    std::erase_if(running, [&](const auto& program) { return before.contains(program.first); });
+    return !running.empty();
+  };
+  while (still()) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "still running after 60 s: " << ::testing::PrintToString(running);
       return;
@@ -161,20 +197,24 @@ void wait_for_programs() {
   }
 }
 
-// Runs a Windows program to its end, helpers it started included.
+// Runs a Windows program to its end, helpers it started included. Its output
+// goes to a file, not a pipe: a program of Wine's own that it starts (the
+// desktop process, RPCSS) keeps the descriptors it was given while it runs.
 int run_windows(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {wine32, program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const test_support::RunResult result = run(argv);
-  wait_for_programs();
-  return result.exit_status;
+  std::string command = shell_quote(wine32) + " " + shell_quote(program);
+  for (const auto& argument : arguments) command += " " + shell_quote(argument);
+  const auto before = programs_running();
+  const int status = sh(command, suite.work / "run-windows.log");
+  wait_for_programs(before);
+  return status;
 }
 
 // The probe, built with the cross compiler. Given `--short PATH` it prints the
 // 8.3 form of PATH. Given `--run COMMAND-LINE` it starts that command line as
 // it stands, as a deployment tool does (Wine would quote an argument with
 // blanks, and NSIS takes /D= only unquoted), with its own standard handles,
-// and ends with its exit code. Run otherwise (planted as an uninstall.exe), it
+// prints "exit <code>" with the whole 32-bit code (Linux sees its low byte
+// only) and ends with that code. Run otherwise (planted as an uninstall.exe), it
 // only leaves its command line in a file beside itself, <name>.ran, so that a
 // test sees whether anything started it.
 const char* const probe_source = R"(#include <windows.h>
@@ -197,6 +237,9 @@ int wmain(int argc, wchar_t** argv) {
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 255;
     GetExitCodeProcess(process.hProcess, &code);
+    wchar_t line[32];
+    wsprintfW(line, L"exit %lu\n", code);
+    put(GetStdHandle(STD_OUTPUT_HANDLE), line);
     return static_cast<int>(code);
   }
   if (argc == 3 && lstrcmpW(argv[1], L"--short") == 0) {
@@ -218,14 +261,38 @@ int wmain(int argc, wchar_t** argv) {
 }
 )";
 
+// Runs a command line exactly as typed at a prompt, and waits for what it
+// started unless `wait` is false; exit_status is the program's whole exit
+// code, and `out` what it wrote before the probe's line.
+test_support::RunResult run_line(const std::string& line, bool wait = true) {
+  const fs::path out = suite.work / "run-line.out";
+  const fs::path err = suite.work / "run-line.err";
+  fs::remove(out);
+  fs::remove(err);
+  const auto before = programs_running();
+  // Files, not pipes, as for run_windows.
+  sh("sh -c " + shell_quote(shell_quote(wine32) + " " + shell_quote(wine::windows_path(suite.probe)) + " --run " +
+                            shell_quote(line) + " 2>" + shell_quote(err.string())),
+     out);
+  if (wait) wait_for_programs(before);
+  test_support::RunResult result;
+  result.out = test_support::read_file(out);
+  result.err = test_support::read_file(err);
+  const std::size_t at = result.out.rfind("exit ");
+  EXPECT_NE(at, std::string::npos) << line << ": " << result.out << result.err;
+  if (at != std::string::npos) {
+    result.exit_status = std::stoi(result.out.substr(at + 5));
+    result.out.erase(at);
+  }
+  return result;
+}
+
 // Runs an installer with these switches on its command line exactly, as
 // typed at a prompt: "<installer>" /S /D=C:\Some Folder.
 test_support::RunResult run_installer(const Release& release, const std::vector<std::string>& switches) {
   std::string line = "\"" + wine::windows_path(release.installer) + "\"";
   for (const auto& item : switches) line += " " + item;
-  const test_support::RunResult result = run({wine32, wine::windows_path(suite.probe), "--run", line});
-  wait_for_programs();
-  return result;
+  return run_line(line);
 }
 
 // The 8.3 form of an existing path, as Windows and Wine give every long name one.
@@ -496,11 +563,16 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
 
 // What differs from `before`, apart from what NSIS itself leaves: the empty
 // folder %TEMP%\~nsuN.tmp that held the uninstaller's copy (the copy goes at
-// the next restart), and the log that the host writes to %TEMP%.
+// the next restart), and the log that the host writes to %TEMP%; and apart
+// from Wine's own PROCESSOR_* variables, which each restart of the prefix
+// writes again, as x86 or AMD64 after the loader that last ran wineboot.
 std::vector<std::string> changes_since(const Snapshot& before) {
   const Snapshot after = snapshot();
   std::vector<std::string> out;
   for (const int view : {32, 64}) diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
+  std::erase_if(out, [](const std::string& change) {
+    return change.find("\\session manager\\environment [processor_") != std::string::npos;
+  });
   const std::string temp = fs::relative(linux_path(suite.temp), suite.prefix / "drive_c").string() + "/";
   std::string log = temp;
   for (char c : app_name) log += c == ' ' ? '_' : c;
@@ -554,19 +626,32 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
   return total;
 }
 
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  if (fs::is_directory(folder))
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 // Checks one installation of `release` in `mode` at `folder`, the way a
 // deployment tool and the four browsers see it; `now` is the registry read.
-void expect_installed(const Release& release, const Mode& mode, const std::string& folder, Snapshot& now) {
-  SCOPED_TRACE(mode.name + " installation of " + release.version + " in " + folder);
-  const fs::path files = linux_path(folder);
-  std::set<std::string> names, shipped = {"uninstall.exe"};
-  for (const auto& entry : fs::directory_iterator(files)) names.insert(entry.path().filename().string());
+// The folder holds uninstall.exe and the version's own folder, named after
+// it (`version_folder` when the same version was installed again), and the
+// folders of earlier versions that were `left_over` in use.
+void expect_installed(const Release& release, const Mode& mode, const std::string& folder, Snapshot& now,
+                      const std::set<std::string>& left_over = {}, const std::string& version_folder = "") {
+  const std::string own = version_folder.empty() ? release.version : version_folder;
+  SCOPED_TRACE(mode.name + " installation of " + release.version + " in " + folder + "\\" + own);
+  const fs::path files = linux_path(folder) / own;
+  std::set<std::string> top = left_over, shipped;
+  top.insert({"uninstall.exe", own});
+  EXPECT_EQ(names_in(linux_path(folder)), top);
   for (const auto& [name, copy] : release.payload) {
     shipped.insert(name);
     EXPECT_EQ(test_support::read_file(files / name), test_support::read_file(copy))
         << name << " is not the one of " << release.version;
   }
-  EXPECT_EQ(names, shipped);
+  EXPECT_EQ(names_in(files), shipped);
 
   now = snapshot();
   const auto entries = product_entries(now);
@@ -581,13 +666,18 @@ void expect_installed(const Release& release, const Mode& mode, const std::strin
   EXPECT_EQ(entry("displayversion"), release.version);
   EXPECT_EQ(entry("publisher"), company_name);
   EXPECT_EQ(entry("installlocation"), folder);
+  EXPECT_EQ(entry("versionfolder"), own);
+  std::set<std::string> noted;
+  for (const std::string& item : split(entries[0].contains("leftoverfolders") ? entry("leftoverfolders") : "", '|'))
+    noted.insert(item.substr(item.rfind('\\') + 1));
+  EXPECT_EQ(noted, left_over) << "the entry's LeftoverFolders";
   EXPECT_EQ(entry("uninstallstring"), "\"" + uninstaller + "\"");
   EXPECT_EQ(entry("quietuninstallstring"), "\"" + uninstaller + "\" /S");
   EXPECT_EQ(entry("nomodify"), "dword:00000001");
   EXPECT_EQ(entry("norepair"), "dword:00000001");
   ASSERT_THAT(entry("estimatedsize"), StartsWith("dword:"));
   const auto size_kib = std::stoul(entry("estimatedsize").substr(6), nullptr, 16);
-  EXPECT_NEAR(static_cast<double>(size_kib), static_cast<double>(folder_bytes(files)) / 1024, 4.0);
+  EXPECT_NEAR(static_cast<double>(size_kib), static_cast<double>(folder_bytes(linux_path(folder))) / 1024, 4.0);
 
   for (const auto& browser : browsers) {
     SCOPED_TRACE(browser.name);
@@ -600,7 +690,7 @@ void expect_installed(const Release& release, const Mode& mode, const std::strin
     // The first place that the browser looks in and that we write.
     EXPECT_EQ(found->root, mode.root);
     EXPECT_EQ(found->view, mode.root == "HKEY_CURRENT_USER" ? browser.order[0].second : 32);
-    EXPECT_EQ(found->manifest, windows_join(folder, manifest_name + "." + browser.manifest + ".json"));
+    EXPECT_EQ(found->manifest, windows_join(folder + "\\" + own, manifest_name + "." + browser.manifest + ".json"));
     EXPECT_THAT(start_through(browser, *found), ElementsAre(expected_answer));
   }
   if (mode.root == "HKEY_LOCAL_MACHINE") {
@@ -668,10 +758,10 @@ class Installer : public ::testing::Test {
 
 // The registration check the installer ships finds the host for every
 // browser, through the key the mode wrote.
-void expect_found_by_the_check(const Mode& mode) {
+void expect_found_by_the_check(const Mode& mode, const Release& release) {
   const test_support::RunResult checked =
-      run({wine32, windows_join(mode.folder(), "native_host_check.exe"), "--browser", "chrome", "--browser", "chromium",
-           "--browser", "edge", "--browser", "firefox"});
+      run({wine32, windows_join(mode.folder() + "\\" + release.version, "native_host_check.exe"), "--browser", "chrome",
+           "--browser", "chromium", "--browser", "edge", "--browser", "firefox"});
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   for (const char* browser : {"chrome", "chromium", "edge", "firefox"})
     EXPECT_THAT(checked.out, HasSubstr(std::string("\nverdict: ") + browser + ": OK")) << checked.out;
@@ -689,7 +779,7 @@ TEST_F(Installer, PerUserAndPerMachineInstallsServeEveryBrowserAndUninstallWitho
     ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), mode->switches), 0);
     Snapshot installed;
     expect_installed(suite.b, *mode, mode->folder(), installed);
-    expect_found_by_the_check(*mode);
+    expect_found_by_the_check(*mode, suite.b);
     uninstall_and_expect_nothing_left(before_, installed);
   }
 }
@@ -725,11 +815,95 @@ TEST_F(Installer, AnUpgradeRemovesWhatTheEarlierReleaseHadAndThisOneHasNot) {
 }
 
 TEST_F(Installer, ASilentRunThatCannotGoOnEndsWithACodeAndWritesNothing) {
-  // Both modes at once: an answer, not a message box that nobody sees.
-  const auto result = run_installer(suite.b, {"/S", "/AllUsers", "/CurrentUser"});
-  EXPECT_EQ(result.exit_status, 87);
-  EXPECT_THAT(result.err, HasSubstr("exclude each other"));
-  EXPECT_THAT(changes_since(before_), IsEmpty());
+  struct Case {
+    std::vector<std::string> switches;
+    std::string line;  // on the standard error
+  };
+  const std::vector<Case> cases = {
+      // Both modes at once: an answer, not a message box that nobody sees.
+      {{"/S", "/AllUsers", "/CurrentUser"}, "exclude each other"},
+      // A typo would install per user and say 0.
+      {{"/S", "/AllUser"}, "Unknown switch /AllUser: setup takes /S, /AllUsers, /CurrentUser and /D=<folder>"},
+      {{"/AllUsers", "/S", "AllUsers"}, "Unknown switch AllUsers:"},
+      // NSIS takes /D= only so written, unquoted: otherwise the default folder.
+      {{"/S", "\"/D=C:\\Kestrix Custom\""}, "Unknown switch /D=C:\\Kestrix Custom:"},
+      {{"/S", "/d=C:\\Kestrix_Custom"}, "Unknown switch /d=C:\\Kestrix_Custom:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.switches));
+    const auto result = run_installer(suite.b, c.switches);
+    EXPECT_EQ(result.exit_status, 87);
+    EXPECT_THAT(result.err, HasSubstr(c.line));
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_THAT(changes_since(before_), IsEmpty());
+  }
+}
+
+// As GetOptions reads /AllUsers, in any case; /s too, which NSIS itself
+// takes only in capitals (a window would wait for an answer that never comes).
+TEST_F(Installer, SwitchesAreTakenInAnyCase) {
+  ASSERT_EQ(run_installer(suite.b, {"/s", "/allusers"}).exit_status, 0);
+  Snapshot installed;
+  expect_installed(suite.b, per_machine, per_machine.folder(), installed);
+  uninstall_and_expect_nothing_left(before_, installed);
+}
+
+// The waiting uninstall, as the README gives it: `uninstall.exe /S _?=<folder>`,
+// the folder unquoted, blanks and all (NSIS takes the rest of the line as the
+// folder). NSIS reads `_?=` before any of the script runs: quoted as a whole,
+// the argument is not seen, and the uninstaller hands its work to a copy of
+// itself in %TEMP% and returns at once; a quoted folder is no folder, and the
+// uninstaller ends with exit code 2 having removed nothing.
+TEST_F(Installer, TheWaitingUninstallTakesItsFolderUnquoted) {
+  enum class Outcome { done_on_return, handed_to_a_copy, refused };
+  const std::string folder = per_user.folder();
+  ASSERT_NE(folder.find(' '), std::string::npos);
+  for (const auto& [form, outcome] : std::vector<std::pair<std::string, Outcome>>{
+           {"_?=" + folder, Outcome::done_on_return},
+           {"\"_?=" + folder + "\"", Outcome::handed_to_a_copy},
+           {"_?=\"" + folder + "\"", Outcome::refused}}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), per_user.switches), 0);
+    Snapshot installed;
+    expect_installed(suite.b, per_user, folder, installed);
+    const auto result = run_line("\"" + windows_join(folder, "uninstall.exe") + "\" /S " + form, false);
+    const Snapshot returned = snapshot();
+    wait_for_programs();
+    switch (outcome) {
+      case Outcome::done_on_return: {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_THAT(product_entries(returned), IsEmpty());
+        for (const auto& browser : browsers) EXPECT_FALSE(find_registration(returned, browser)) << browser.name;
+        // It cannot delete itself: uninstall.exe and the folders above it stay.
+        EXPECT_EQ(names_in(linux_path(folder)), std::set<std::string>{"uninstall.exe"});
+        EXPECT_EQ(returned.files, snapshot().files) << "something went on after the uninstaller returned";
+        for (fs::path left = linux_path(folder); left != suite.prefix / "drive_c"; left = left.parent_path()) {
+          if (before_.files.contains(fs::relative(left, suite.prefix / "drive_c").string() + "/")) break;
+          fs::remove_all(left);
+        }
+        EXPECT_THAT(changes_since(before_), IsEmpty());
+        break;
+      }
+      case Outcome::handed_to_a_copy: {
+        EXPECT_EQ(result.exit_status, 0);
+        const Snapshot now = snapshot();
+        EXPECT_THAT(product_entries(now), IsEmpty());
+        // The copy waits for the restart to be deleted.
+        const auto* session = now.key(session_manager, 64);
+        ASSERT_NE(session, nullptr);
+        EXPECT_THAT(lower(session->count("pendingfilerenameoperations") ? session->at("pendingfilerenameoperations") : ""),
+                    HasSubstr(lower(suite.temp + "\\~nsu")));
+        EXPECT_EQ(run({wine32, "wineboot", "-r"}).exit_status, 0);
+        EXPECT_THAT(changes_since(before_), IsEmpty());
+        break;
+      }
+      case Outcome::refused:
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_THAT(changes_since(installed), IsEmpty());
+        uninstall_and_expect_nothing_left(before_, installed);
+        break;
+    }
+  }
 }
 
 // Exit code of a per-machine run refused for its folder.
@@ -826,6 +1000,262 @@ TEST_F(Installer, AnUninstallerStartedThroughTheShortFormOfItsPathRemovesEveryth
   }
 }
 
+// ---- Over a host in use ------------------------------------------------------------
+
+std::string request(const std::string& who) {
+  return test_support::frame("{\"act\": \"get_protocols\", \"b_name\": \"" + who + "\", \"b_ver\": \"1.0\"}");
+}
+
+// The installed host kept in use: started through the Chrome manifest as a
+// browser starts it, waiting on its input; or held by a program that lets
+// nobody write or delete the file, as a scanner or an indexer may.
+std::unique_ptr<test_support::Process> use_host(const Snapshot& installed, bool through_manifest) {
+  const auto registration = find_registration(installed, browsers.front());
+  EXPECT_TRUE(registration);
+  if (!registration) return nullptr;
+  const std::string host = windows_join(registration->manifest.substr(0, registration->manifest.rfind('\\')),
+                                        "native_host.exe");
+  std::unique_ptr<test_support::Process> user;
+  if (through_manifest) {
+    user = std::make_unique<test_support::Process>(
+        std::vector<std::string>{wine32, host, "chrome-extension://" + chrome_id + "/"}, suite.env);
+    EXPECT_EQ(install::ask(*user, request("before the upgrade")), expected_answer);
+  } else {
+    user = std::make_unique<test_support::Process>(
+        std::vector<std::string>{wine32, wine::windows_path(suite.helper), "hold", host}, suite.env);
+    EXPECT_EQ(install::read_bytes(user->out(), 4), "held");
+  }
+  return user;
+}
+
+// A browser keeps its host running while a port is open, and other programs
+// may hold its file. An upgrade writes the new version beside the old one,
+// moves every key to it and leaves the old version's folder, with only the
+// file in use, until it is free: the next installation removes it.
+TEST_F(Installer, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
+  for (const bool through_manifest : {true, false}) {
+    const std::string what = through_manifest ? "a host started through its manifest"
+                                              : "a host file held without write or delete sharing";
+    SCOPED_TRACE(what);
+    const std::string folder = per_machine.folder();
+    ASSERT_EQ(run_installer(suite.a, per_machine.switches).exit_status, 0);
+    Snapshot installed;
+    expect_installed(suite.a, per_machine, folder, installed);
+    const auto user = use_host(installed, through_manifest);
+    ASSERT_TRUE(user);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = run_installer(suite.b, per_machine.switches);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    expect_installed(suite.b, per_machine, folder, installed, {suite.a.version});
+    const auto left = names_in(linux_path(windows_join(folder, suite.a.version)));
+    EXPECT_THAT(left, ElementsAre("native_host.exe"));
+    if (through_manifest) {
+      EXPECT_EQ(install::ask(*user, request("after the upgrade")), expected_answer) << "the running host stopped";
+    }
+    std::cerr << "installer-suite: " << what << ": upgrade exit " << result.exit_status << " in " << milliseconds
+              << " ms; every key names " << suite.b.version << "; left in use: "
+              << (left.empty() ? "nothing" : suite.a.version + "\\" + *left.begin()) << "\n";
+    user->close_in();
+    EXPECT_EQ(user->wait(), 0);
+
+    // Free now: the next upgrade removes it with the version it replaces.
+    ASSERT_EQ(run_installer(suite.c, per_machine.switches).exit_status, 0);
+    expect_installed(suite.c, per_machine, folder, installed);
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
+// The same version installed again while its host runs (a deployment tool
+// runs its command again) goes to a folder of its own; the uninstall removes
+// the one left in use once it is free.
+TEST_F(Installer, TheSameVersionInstalledAgainOverItsRunningHostGoesBesideIt) {
+  ASSERT_EQ(run_installer(suite.b, per_user.switches).exit_status, 0);
+  Snapshot installed;
+  expect_installed(suite.b, per_user, per_user.folder(), installed);
+  const auto user = use_host(installed, true);
+  ASSERT_TRUE(user);
+  ASSERT_EQ(run_installer(suite.b, per_user.switches).exit_status, 0);
+  expect_installed(suite.b, per_user, per_user.folder(), installed, {suite.b.version}, suite.b.version + " (2)");
+  EXPECT_EQ(install::ask(*user, request("after the installation")), expected_answer);
+  user->close_in();
+  EXPECT_EQ(user->wait(), 0);
+  uninstall_and_expect_nothing_left(before_, installed);
+}
+
+// An upgrade that cannot complete gives up before it changes anything, and
+// says so in its exit code: the earlier version keeps serving every browser.
+// Here another program holds the installed uninstaller, which the upgrade
+// has to replace.
+TEST_F(Installer, AnUpgradeThatCannotCompleteGivesUpAndLeavesTheEarlierVersionWorking) {
+  const std::string folder = per_machine.folder();
+  ASSERT_EQ(run_installer(suite.a, per_machine.switches).exit_status, 0);
+  Snapshot installed;
+  expect_installed(suite.a, per_machine, folder, installed);
+  test_support::Process holder({wine32, wine::windows_path(suite.helper), "hold", windows_join(folder, "uninstall.exe")},
+                               suite.env);
+  ASSERT_EQ(install::read_bytes(holder.out(), 4), "held");
+
+  const auto result = run_installer(suite.b, per_machine.switches);
+  EXPECT_EQ(result.exit_status, 1603);
+  EXPECT_THAT(result.err, HasSubstr("is in use by another program and cannot be replaced. Nothing was changed: " +
+                                    app_name + " " + suite.a.version + " stays installed."));
+  EXPECT_THAT(changes_since(installed), IsEmpty());
+  expect_installed(suite.a, per_machine, folder, installed);
+
+  holder.close_in();
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_EQ(run_installer(suite.b, per_machine.switches).exit_status, 0);
+  expect_installed(suite.b, per_machine, folder, installed);
+  uninstall_and_expect_nothing_left(before_, installed);
+}
+
+// ---- The Windows Installer package beside it -----------------------------------------
+
+// msiexec of the 64-bit system through the helper, which reads its whole exit
+// code; the output goes to a file (a program that msiexec starts keeps the
+// descriptors it was given).
+int msiexec(const std::vector<std::string>& arguments) {
+  std::string command = shell_quote(wine32) + " " + shell_quote(wine::windows_path(suite.helper)) +
+                        " run C:\\\\windows\\\\sysnative\\\\msiexec.exe";
+  for (const auto& argument : arguments) command += " " + shell_quote(argument);
+  const fs::path out = suite.work / "msiexec.out";
+  fs::remove(out);
+  sh(command, out);
+  const std::string output = test_support::read_file(out);
+  const std::size_t at = output.rfind("exit ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "msiexec did not run: " << output;
+    return -1;
+  }
+  return std::stoi(output.substr(at + 5));
+}
+
+// The package's entry in Add/Remove Programs: its key's name is the product code.
+std::string package_code(const Snapshot& now) {
+  const std::string under = lower("HKEY_LOCAL_MACHINE\\" + uninstall_key + "\\{");
+  for (const auto& [key, values] : now.views.at(32))
+    if (key.starts_with(under) && values.contains("windowsinstaller")) return key.substr(under.size() - 1);
+  return "";
+}
+
+// Per machine the two would write the same keys, and removing either would
+// take them from the other: each refuses to install while the other is
+// there. Per user the installer goes beside the package, as beside its own
+// installation for all users (the user's browsers read HKCU first).
+TEST_F(Installer, TheInstallerAndThePackageRefuseToInstallOverEachOther) {
+  // Windows Installer has run on any real machine before: its folder and the
+  // empty keys of its records are there.
+  const fs::path log = suite.work / "msiexec.log";
+  const std::vector<std::string> install_package = {"/i", wine::windows_path(suite.b.msi), "/qn", "/l*v",
+                                                    wine::windows_path(log)};
+  ASSERT_EQ(msiexec(install_package), 0);
+  ASSERT_EQ(msiexec({"/x", package_code(snapshot()), "/qn"}), 0);
+  const Snapshot clean = snapshot();
+
+  // The installer over the package.
+  ASSERT_EQ(msiexec(install_package), 0);
+  const Snapshot with_package = snapshot();
+  const std::string code = package_code(with_package);
+  ASSERT_THAT(code, StartsWith("{"));
+  auto result = run_installer(suite.b, per_machine.switches);
+  EXPECT_EQ(result.exit_status, 1638);
+  // The product code as the system writes it, the key's name in lower case.
+  EXPECT_THAT(lower(result.err), HasSubstr(lower(app_name + " 5.21.6001 is installed for all users by its Windows "
+                                                 "Installer package " + code + ": upgrade it with a newer package, or "
+                                                 "remove it first (msiexec /x " + code + ").")));
+  EXPECT_THAT(changes_since(with_package), IsEmpty());
+  // Beside it per user.
+  ASSERT_EQ(run_installer(suite.b, per_user.switches).exit_status, 0);
+  Snapshot both = snapshot();
+  const auto found = find_registration(both, browsers.front());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->manifest, windows_join(per_user.folder() + "\\" + suite.b.version, manifest_name + ".chrome.json"));
+  EXPECT_EQ(run_windows(windows_join(per_user.folder(), "uninstall.exe"), {"/S"}), 0);
+  EXPECT_EQ(run({wine32, "wineboot", "-r"}).exit_status, 0);
+  EXPECT_THAT(changes_since(with_package), IsEmpty());
+  ASSERT_EQ(msiexec({"/x", code, "/qn"}), 0);
+
+  // The package over the installer.
+  ASSERT_EQ(run_installer(suite.b, per_machine.switches).exit_status, 0);
+  Snapshot installed;
+  expect_installed(suite.b, per_machine, per_machine.folder(), installed);
+  fs::remove(log);
+  EXPECT_EQ(msiexec(install_package), 1603);
+  // Found by the installer's entry. (Wine's msiexec logs no message of a
+  // launch condition; Windows Installer logs it and shows it in a box.)
+  // (The log is in the package's code page: the folder's ASCII beginning.)
+  EXPECT_THAT(lower(test_support::read_file(log)),
+              HasSubstr(lower("Property(S): NH_NSIS_FOUND = " + suite.program_files_x86 + "\\Kestrix T")));
+  EXPECT_THAT(changes_since(installed), IsEmpty());
+  expect_installed(suite.b, per_machine, per_machine.folder(), installed);
+  uninstall_and_expect_nothing_left(clean, installed);
+}
+
+// ---- Browsers' policies ------------------------------------------------------------------
+
+// A Chrome-family browser whose policy switches hosts installed for one user
+// off (NativeMessagingUserLevelHosts = 0) will not use a per-user
+// installation. The installer installs for the others, says which on the
+// standard error and ends with exit code 1260, which a deployment tool tells
+// from success; per machine no such policy applies.
+TEST_F(Installer, APerUserInstallationNamesTheBrowsersWhosePolicyKeepsThemFromIt) {
+  struct Setting {
+    std::string key;  // HKLM\... or HKCU\...
+    int view;         // of the 64-bit reg.exe
+    int value;
+  };
+  struct Case {
+    std::string name;
+    const Mode* mode;
+    std::vector<Setting> settings;
+    std::vector<std::string> refused;  // the places named on the standard error
+  };
+  const std::string chrome = "Software\\Policies\\Google\\Chrome";
+  const std::string chromium = "Software\\Policies\\Chromium";
+  const std::string edge = "Software\\Policies\\Microsoft\\Edge";
+  const std::vector<Case> cases = {
+      {"Edge's machine policy, as its security baseline sets it", &per_user, {{"HKLM\\" + edge, 64, 0}},
+       {"HKLM\\" + edge}},
+      {"the user's Chrome policy and Chromium's in the machine's 32-bit view", &per_user,
+       {{"HKCU\\" + chrome, 64, 0}, {"HKLM\\" + chromium, 32, 0}}, {"HKLM\\" + chromium, "HKCU\\" + chrome}},
+      {"the machine's 1 wins over the user's 0", &per_user, {{"HKLM\\" + chrome, 64, 1}, {"HKCU\\" + chrome, 64, 0}}, {}},
+      {"per machine", &per_machine, {{"HKLM\\" + edge, 64, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& setting : c.settings)
+      ASSERT_EQ(run({wine64, "reg", "add", setting.key, "/v", "NativeMessagingUserLevelHosts", "/t", "REG_DWORD", "/d",
+                     std::to_string(setting.value), "/f", "/reg:" + std::to_string(setting.view)})
+                    .exit_status,
+                0);
+    const auto result = run_installer(suite.b, c.mode->switches);
+    EXPECT_EQ(result.exit_status, c.refused.empty() ? 0 : 1260);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<long>(c.refused.size())) << result.err;
+    for (const auto& place : c.refused) {
+      EXPECT_THAT(result.err, HasSubstr("The policy NativeMessagingUserLevelHosts = 0 in " + place +
+                                        " keeps that browser from starting hosts installed for one user: it will not "
+                                        "use this installation. Install for all users (/AllUsers) instead."));
+    }
+    // Installed all the same: the other browsers use it, and these once the policy goes.
+    Snapshot installed;
+    expect_installed(suite.b, *c.mode, c.mode->folder(), installed);
+    for (const auto& setting : c.settings) {
+      // The first key of the policy's path that was not there before.
+      std::string key = setting.key;
+      if (key.starts_with("HKCU\\")) {
+        for (std::string parent = key; parent.rfind('\\') > 4; parent = parent.substr(0, parent.rfind('\\')))
+          if (!before_.key("HKEY_CURRENT_USER" + parent.substr(4), 64)) key = parent;
+      }
+      run({wine64, "reg", "delete", key, "/f", "/reg:" + std::to_string(setting.view)});
+    }
+    uninstall_and_expect_nothing_left(before_, installed);
+  }
+}
+
 // ---- The installer file itself -------------------------------------------------------
 
 std::string utf16_bytes(const std::string& utf8) {
@@ -869,16 +1299,68 @@ TEST(InstallerFile, CarriesTheReleaseIdentityInItsVersionResource) {
   }
 }
 
+// osslsigncode's verdict on one file: signed by the test authority and
+// time-stamped by it, and not trusted through another authority; or not
+// signed at all.
+void expect_signed(const fs::path& file, bool signed_) {
+  SCOPED_TRACE(file.string());
+  const auto [status, report] = install::verify_signature(suite, file, suite.authority.ca);
+  if (!signed_) {
+    EXPECT_NE(status, 0);
+    EXPECT_THAT(report, HasSubstr("Unable to extract existing signature")) << report;
+    return;
+  }
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_THAT(report, HasSubstr("\nSignature verification: ok")) << report;
+  EXPECT_THAT(report, HasSubstr("Timestamp Server Signature verification: ok")) << report;
+  EXPECT_NE(install::verify_signature(suite, file, suite.authority.other_ca).first, 0);
+}
+
+// The signed release's installer and the programs it ships are signed; an
+// unsigned build's are not (and it installs, as every other case shows).
+TEST(InstallerFile, TheSignedReleaseShipsSignedProgramsInASignedInstaller) {
+  for (const Release* release : {&suite.a, &suite.b}) {
+    SCOPED_TRACE(release->version);
+    expect_signed(release->installer, release->signed_);
+    std::size_t programs = 0;
+    for (const auto& [name, copy] : release->payload) {
+      if (!name.ends_with(".exe")) continue;
+      ++programs;
+      expect_signed(copy, release->signed_);
+    }
+    EXPECT_EQ(programs, 2u) << "the host and the check";
+  }
+  // The verbose build log names the password's variable, never the password.
+  const std::string log = test_support::read_file(suite.b.build_log);
+  EXPECT_THAT(log, HasSubstr(password_variable));
+  EXPECT_THAT(log, Not(HasSubstr(suite.authority.password)));
+}
+
+// The uninstaller that an installer writes is signed when the installer is
+// (NSIS signs it before packing it into the installer).
+TEST_F(Installer, TheSignedReleaseWritesASignedUninstaller) {
+  Snapshot installed;
+  for (const Release* release : {&suite.a, &suite.b}) {
+    SCOPED_TRACE(release->version);
+    ASSERT_EQ(run_installer(*release, per_user.switches).exit_status, 0);
+    expect_installed(*release, per_user, per_user.folder(), installed);
+    expect_signed(linux_path(windows_join(per_user.folder(), "uninstall.exe")), release->signed_);
+  }
+  uninstall_and_expect_nothing_left(before_, installed);
+}
+
 // The target refuses what it cannot turn into a working installer, and says why.
 TEST(InstallerFile, TheTargetRefusesAnIdentityItCannotShip) {
   struct Case {
     std::string app, version, company, reason;
+    std::string pkcs12 = "";
   };
   const std::vector<Case> cases = {
       {"#APP_NAME#", "#VERSION#", "#COMPANY_NAME#", "NATIVE_HOST_VERSION is the placeholder"},
       {app_name, "beta-2", company_name, "does not start with a number"},
       {app_name, version_b, "Kestrix <Labs>, Inc.", "cannot name a folder"},
       {"Host $1", version_b, company_name, "takes no '$'"},
+      {app_name, version_b, company_name, "missing.p12' is no file", (suite.work / "missing.p12").string()},
   };
   const fs::path build = suite.work / "refused";
   const fs::path log = suite.work / "refused.log";
@@ -887,7 +1369,8 @@ TEST(InstallerFile, TheTargetRefusesAnIdentityItCannotShip) {
     fs::remove(log);
     ASSERT_EQ(sh(configure_command(build, {{"NATIVE_HOST_APP_NAME", c.app},
                                            {"NATIVE_HOST_VERSION", c.version},
-                                           {"NATIVE_HOST_COMPANY_NAME", c.company}}),
+                                           {"NATIVE_HOST_COMPANY_NAME", c.company},
+                                           {"NATIVE_HOST_SIGN_PKCS12", c.pkcs12}}),
                  log),
               0)
         << test_support::read_file(log);
@@ -907,6 +1390,12 @@ class WinePrefix : public ::testing::Environment {
  public:
   void SetUp() override {
     wine::start_prefix(suite);
+    // A prefix fresh from wineboot -i runs two service managers, and msiexec
+    // then waits 10 s for RPCSS after every pause; restarted, it runs one.
+    suite.sh(std::string(wine::server) + " -k");
+    suite.sh(std::string(wine::server) + " -w");
+    suite.sh(std::string(wine::server) + " -p");
+    ASSERT_EQ(suite.wine("wineboot"), 0);
     auto echo = [](const std::string& variable) {
       std::string out = run({wine64, "cmd", "/c", "echo", "%" + variable + "%"}).out;
       while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -928,17 +1417,28 @@ int skip_or_fail(const std::string& why) {
   return wine::skip_or_fail(suite, "the Windows installer", why);
 }
 
-// Configures the cross build for one release and builds its installer.
-bool build_release(Release& release, const fs::path& log) {
+// Configures the cross build for one release and builds its installer (and,
+// for the signed release, its package).
+bool build_release(Release& release) {
+  release.build_log = suite.work / ("build-" + release.version + ".log");
+  const fs::path& log = release.build_log;
   const std::string configure = configure_command(
       suite.cross, {{"NATIVE_HOST_APP_NAME", app_name},
                     {"NATIVE_HOST_VERSION", release.version},
                     {"NATIVE_HOST_COMPANY_NAME", company_name},
                     {"NATIVE_HOST_MANIFEST_NAME", manifest_name},
                     {"NATIVE_HOST_CHROME_EXTENSION_IDS", chrome_id},
-                    {"NATIVE_HOST_FIREFOX_EXTENSION_IDS", release.firefox ? firefox_id : ""}});
-  if (sh(configure + " && " + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
-             " --target installer",
+                    {"NATIVE_HOST_FIREFOX_EXTENSION_IDS", release.firefox ? firefox_id : ""},
+                    {"NATIVE_HOST_SIGN_PKCS12", release.signed_ ? suite.authority.pkcs12.string() : ""},
+                    {"NATIVE_HOST_SIGN_PASSWORD_VARIABLE", password_variable},
+                    {"NATIVE_HOST_SIGN_TIMESTAMP_URL", release.signed_ ? suite.timestamp_url : ""}});
+  // The password reaches the build through its environment only; the shell
+  // reads it from the file, so that no command line holds it.
+  const std::string password =
+      release.signed_ ? password_variable + "=\"$(cat " + shell_quote(suite.authority.password_file.string()) + ")\" "
+                      : "";
+  if (sh(configure + " && " + password + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
+             " --target installer" + (release.signed_ ? " msi" : "") + " -v",
          log) != 0)
     return false;
   std::string stem;
@@ -950,6 +1450,10 @@ bool build_release(Release& release, const fs::path& log) {
   }
   release.installer = suite.work / ("setup-" + release.version + ".exe");
   fs::copy_file(built, release.installer);
+  if (release.signed_) {
+    release.msi = suite.work / ("package-" + release.version + ".msi");
+    fs::copy_file(suite.cross / (stem + "-" + release.version + ".msi"), release.msi);
+  }
   // The payload's lines: File "/oname=<name>" "<source>".
   const std::string header = test_support::read_file(suite.cross / "installer" / "defines.nsh");
   const std::string mark = "File \"/oname=";
@@ -982,10 +1486,17 @@ int main(int argc, char** argv) {
   static_cast<wine::Suite&>(suite) = wine::make_suite("installer-suite");
   for (const char* tool : {wine::loader, wine::loader64, wine::server})
     if (!fs::exists(tool)) return skip_or_fail(std::string("Wine is missing (") + tool + ")");
-  if (std::system("command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1") != 0)
-    return skip_or_fail("the mingw-w64 cross compiler i686-w64-mingw32-g++-posix is missing");
-  if (std::system("command -v makensis >/dev/null 2>&1") != 0)
-    return skip_or_fail("makensis is missing (package nsis)");
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"i686-w64-mingw32-g++-posix", "the mingw-w64 cross compiler (package g++-mingw-w64-i686-posix)"},
+      {"makensis", "package nsis"},
+      {"wixl", "package wixl"},
+      {"msibuild", "package msitools"},
+      {"osslsigncode", "package osslsigncode"},
+      {"openssl", "package openssl"},
+  };
+  for (const auto& [tool, package] : tools)
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+      return skip_or_fail(tool + " is missing (" + package + ")");
 
   suite.source = env_or("NATIVE_HOST_SOURCE_DIR", "");
   suite.cross = env_or("NATIVE_HOST_INSTALLER_BUILD_DIR", "");
@@ -998,29 +1509,51 @@ int main(int argc, char** argv) {
 
   const fs::path log = suite.work / "build.log";
   const auto started = std::chrono::steady_clock::now();
+  const auto authority = install::make_authority(suite, suite.work / "ca", log);
+  if (!authority) {
+    std::cerr << "installer-suite: making the test certificates failed:\n" << test_support::read_file(log) << "\n";
+    return 1;
+  }
+  suite.authority = *authority;
+  // Only while the installers are built.
+  const auto timestamps = install::start_timestamp_authority(suite, suite.work / "ca", suite.timestamp_url);
+  if (!timestamps) {
+    std::cerr << "installer-suite: the time-stamp authority did not start\n";
+    return 1;
+  }
   suite.a.version = version_a;
   suite.b.version = version_b;
+  suite.b.signed_ = true;
   suite.c.version = version_c;
   suite.c.firefox = false;
   for (Release* release : {&suite.a, &suite.b, &suite.c}) {
-    if (!build_release(*release, log)) {
+    if (!build_release(*release)) {
       std::cerr << "installer-suite: building the installer of " << release->version << " failed:\n"
-                << test_support::read_file(log) << "\n";
+                << test_support::read_file(release->build_log) << "\n";
       return 1;
     }
   }
+  timestamps->kill(SIGTERM);
+  timestamps->wait();
   const fs::path probe_source_file = suite.work / "probe.cpp";
   test_support::write_file(probe_source_file, probe_source);
   suite.probe = suite.work / "probe.exe";
-  if (sh("i686-w64-mingw32-g++-posix -municode -static -O -Wall -Werror -o " + shell_quote(suite.probe.string()) + " " +
-             shell_quote(probe_source_file.string()),
+  suite.helper = suite.work / "msi_helper.exe";
+  const std::string compile = "i686-w64-mingw32-g++-posix -municode -static -O -Wall -Werror -DUNICODE -D_UNICODE -o ";
+  if (sh(compile + shell_quote(suite.probe.string()) + " " + shell_quote(probe_source_file.string()), log) != 0 ||
+      sh(compile + shell_quote(suite.helper.string()) + " " + shell_quote(suite.source + "/tests/support/windows/msi_helper.cpp"),
          log) != 0) {
-    std::cerr << "installer-suite: building the probe failed:\n" << test_support::read_file(log) << "\n";
+    std::cerr << "installer-suite: building the probe or the helper failed:\n" << test_support::read_file(log) << "\n";
     return 1;
   }
   std::cerr << "installer-suite: the installers of three releases built in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
-            << " s (" << fs::file_size(suite.b.installer) << " bytes each)\n";
+            << " s (" << fs::file_size(suite.a.installer) << " bytes unsigned, " << fs::file_size(suite.b.installer)
+            << " signed)\n";
   ::testing::AddGlobalTestEnvironment(new WinePrefix);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::cerr << "installer-suite: "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s in all\n";
+  return result;
 }

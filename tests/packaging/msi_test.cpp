@@ -11,18 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,32 +262,10 @@ std::vector<std::string> start_through(const install::Browser& browser, const in
   return test_support::unframe(result.out);
 }
 
-// `count` bytes from a pipe, or what came before `seconds` ran out.
-std::string read_bytes(int fd, std::size_t count, int seconds = 30) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
-    if (got <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return out;
-}
+using install::read_bytes;
 
 // One request to a host that keeps running, and its answer.
-std::string ask(test_support::Process& host, const std::string& who) {
-  const std::string frame = request(who);
-  EXPECT_EQ(::write(host.in(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  const std::string length = read_bytes(host.out(), 4);
-  if (length.size() != 4) return "<no answer>";
-  std::uint32_t size = 0;
-  std::memcpy(&size, length.data(), 4);
-  return read_bytes(host.out(), size);
-}
+std::string ask(test_support::Process& host, const std::string& who) { return install::ask(host, request(who)); }
 
 // ---- The installation ----------------------------------------------------------------
 
@@ -598,12 +573,7 @@ TEST_F(Msi, AFailedUpgradeSaysSoAndLeavesTheEarlierReleaseInstalled) {
 
 // osslsigncode verify's verdict on a file against an authority, and its report.
 std::pair<int, std::string> verify(const fs::path& file, const fs::path& ca) {
-  const fs::path log = suite.work / "verify.log";
-  fs::remove(log);
-  const int status = sh("osslsigncode verify -CAfile " + shell_quote(ca.string()) + " -TSA-CAfile " +
-                            shell_quote(ca.string()) + " -in " + shell_quote(file.string()),
-                        log);
-  return {status, test_support::read_file(log)};
+  return install::verify_signature(suite, file, ca);
 }
 
 TEST(MsiPackage, EveryShippedFileOfTheSignedReleaseVerifiesAgainstItsAuthority) {
@@ -689,6 +659,12 @@ TEST(MsiPackage, CarriesOneUpgradeCodeAndAProductCodeAndVersionOfEachRelease) {
   EXPECT_THAT(test_support::read_file(log),
               HasSubstr("NOT NH_NEWER_FOUND OR Installed\tA newer version of [ProductName] is installed: this package "
                         "(5.20.3) does not replace it. Uninstall that version first to go back to this one."));
+  // And while the NSIS installer's installation for all users is there (the
+  // installer suite installs the package over one).
+  EXPECT_THAT(test_support::read_file(log),
+              HasSubstr("NOT NH_NSIS_FOUND OR Installed\t[ProductName] is installed for all users by its setup program, "
+                        "in [NH_NSIS_FOUND]: upgrade it with a newer setup program, or uninstall it (Add/Remove Programs) "
+                        "before installing this package."));
 }
 
 // The target refuses what it cannot turn into a working package, and says why.
@@ -769,91 +745,20 @@ class WinePrefix : public ::testing::Environment {
 
 int skip_or_fail(const std::string& why) { return wine::skip_or_fail(suite, "the Windows Installer package", why); }
 
-// A throwaway authority, a code-signing certificate it issued and a PKCS#12
-// file with a password of characters that a shell would take apart; a
-// time-stamping certificate of the same authority; and a second authority
-// that issued nothing of ours.
+// A throwaway authority and the certificates that the signed release needs.
 bool make_certificates(const fs::path& log) {
-  const fs::path dir = suite.work / "ca";
-  fs::create_directories(dir);
-  std::random_device random;
-  suite.password = "t3st pass $HOME 'q' \"x\" " + std::to_string(random());
-  test_support::write_file(dir / "password", suite.password + "\n");
-  test_support::write_file(dir / "signer.cnf",
-                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
-  test_support::write_file(dir / "tsa-extensions.cnf",
-                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                           "extendedKeyUsage=critical,timeStamping\n");
-  suite.ca = dir / "ca.pem";
-  suite.other_ca = dir / "other-ca.pem";
-  suite.pkcs12 = dir / "signer.p12";
-  const std::string d = shell_quote(dir.string()) + "/";
-  const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
-  auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
-    return sh("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " + d + name + ".key -out " + d +
-                  name + ".csr",
-              log) == 0 &&
-           sh("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                  "ca.key -CAcreateserial -extfile " + d + extensions + " -out " + d + name + ".pem",
-              log) == 0;
-  };
-  return sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Throwaway Test CA' -keyout " + d +
-                "ca.key -out " + d + "ca.pem" + authority,
-            log) == 0 &&
-         sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Kestrix Other Test CA' -keyout " + d +
-                "other-ca.key -out " + d + "other-ca.pem" + authority,
-            log) == 0 &&
-         issue("signer", "Kestrix Test Signer", "signer.cnf") && issue("tsa", "Kestrix Test TSA", "tsa-extensions.cnf") &&
-         sh("openssl pkcs12 -export -inkey " + d + "signer.key -in " + d + "signer.pem -certfile " + d +
-                "ca.pem -passout file:" + d + "password -out " + d + "signer.p12",
-            log) == 0;
+  const auto authority = install::make_authority(suite, suite.work / "ca", log);
+  if (!authority) return false;
+  suite.ca = authority->ca;
+  suite.other_ca = authority->other_ca;
+  suite.pkcs12 = authority->pkcs12;
+  suite.password = authority->password;
+  return true;
 }
 
-// An RFC 3161 time-stamp authority over HTTP on a free port of this machine,
-// answering through `openssl ts -reply`; its first line of output is the port.
+// The authority's time-stamp server on a free port of this machine.
 std::unique_ptr<test_support::Process> start_timestamp_authority() {
-  const fs::path dir = suite.work / "ca";
-  test_support::write_file(dir / "tsaserial", "01\n");
-  test_support::write_file(dir / "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
-                                            "serial = " + (dir / "tsaserial").string() + "\n"
-                                            "signer_cert = " + (dir / "tsa.pem").string() + "\n"
-                                            "signer_key = " + (dir / "tsa.key").string() + "\n"
-                                            "certs = " + (dir / "ca.pem").string() + "\n"
-                                            "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
-                                            "ess_cert_id_alg = sha256\nsigner_digest = sha256\n");
-  test_support::write_file(dir / "tsa.py", R"(import http.server, os, subprocess, sys, tempfile
-
-class Authority(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        with tempfile.TemporaryDirectory() as folder:
-            query, reply = os.path.join(folder, "query.tsq"), os.path.join(folder, "reply.tsr")
-            with open(query, "wb") as f:
-                f.write(self.rfile.read(int(self.headers["Content-Length"])))
-            subprocess.run(["openssl", "ts", "-reply", "-config", sys.argv[1], "-queryfile", query, "-out", reply],
-                           check=True, capture_output=True)
-            with open(reply, "rb") as f:
-                body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *arguments):
-        pass
-
-server = http.server.HTTPServer(("127.0.0.1", 0), Authority)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)");
-  auto authority = std::make_unique<test_support::Process>(
-      std::vector<std::string>{test_support::python_exe(), (dir / "tsa.py").string(), (dir / "tsa.cnf").string()},
-      suite.env);
-  std::string port;
-  for (std::string got; (got = read_bytes(authority->out(), 1, 10)).size() == 1 && got != "\n";) port += got;
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return nullptr;
-  suite.timestamp_url = "http://127.0.0.1:" + port + "/";
-  return authority;
+  return install::start_timestamp_authority(suite, suite.work / "ca", suite.timestamp_url);
 }
 
 // Configures the cross build for one release and builds its package (and,
