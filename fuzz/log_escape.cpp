@@ -12,12 +12,8 @@
 #include <vector>
 
 #include "check.h"
-<<<<<<< HEAD
 #include "logging.h"
-=======
 #include "unicode.h"
-#include "utility_log.h"
->>>>>>> h15-stream
 
 namespace {
 
@@ -56,12 +52,12 @@ class BufferSizes {
 
 // escaped_size and LogEscapeStream against what escape_for_log shows.
 void check_in_pieces(std::string_view text, std::string_view shown_whole) {
-  const utility::EscapedSize size = utility::escaped_size(text);
+  const logging::EscapedSize size = logging::escaped_size(text);
   FUZZ_CHECK(size.bytes == shown_whole.size() && size.characters == unicode::count_code_points(shown_whole),
              "measures " + std::to_string(size.bytes) + " bytes, " + std::to_string(size.characters) +
                  " characters for " + fuzz::shown(text));
   BufferSizes sizes(text);
-  utility::LogEscapeStream stream(text);
+  logging::LogEscapeStream stream(text);
   std::string pieces;
   std::vector<char> buffer;
   while (!stream.done()) {
