@@ -35,9 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -51,8 +49,8 @@ struct Settings {
   std::string host_exe;
   std::string minimal_exe;
   int startup_runs = 31;
-  int requests = 20000;  // per round, one at a time and pipelined
-  int big_requests = 10;  // 8 MiB requests per round
+  int requests = 20000;    // per round, one at a time and pipelined
+  int big_requests = 10;   // 8 MiB requests per round
   int big_pipelined = 20;  // 8 MiB requests written at once, per round
   int rounds = 5;
   std::size_t big_size = 8u * 1024 * 1024;
@@ -462,8 +460,8 @@ void write_script(const fs::path& path, const std::string& text) {
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 // Package tools that answer at once with one listing line each.
@@ -598,9 +596,8 @@ int run(int argc, char** argv) {
   }
   const double shape_kib = static_cast<double>(s.shape_size) / 1024.0;
   auto shape_ratio = [&](long kib) { return static_cast<double>(kib - idle[0]) / shape_kib; };
-  const ShapePeak worst = *std::max_element(shapes.begin(), shapes.end(), [&](const ShapePeak& a, const ShapePeak& b) {
-    return a.kib < b.kib;
-  });
+  const ShapePeak worst = *std::max_element(shapes.begin(), shapes.end(),
+                                            [&](const ShapePeak& a, const ShapePeak& b) { return a.kib < b.kib; });
 
   auto ms = [](double seconds) { return fixed(seconds * 1e3, 2) + " ms"; };
   auto per_second = [](double seconds) { return fixed(1.0 / seconds, 0) + "/s"; };
@@ -616,15 +613,14 @@ int run(int argc, char** argv) {
   const std::vector<Row> rows = {
       {"start-up to first answer (median)", ms(start_h), ms(start_m), start_h / start_m, "time", 1.5, false,
        spread_of(startup[0], startup[1])},
-      {"one at a time (requests per second)", per_second(single_h), per_second(single_m), single_h / single_m,
-       "time", 1.2, false, spread_of(single[0], single[1])},
+      {"one at a time (requests per second)", per_second(single_h), per_second(single_m), single_h / single_m, "time",
+       1.2, false, spread_of(single[0], single[1])},
       {"pipelined (requests per second)", per_second(piped_h), per_second(piped_m), piped_h / piped_m, "time", 1.3,
        false, spread_of(piped[0], piped[1])},
       {fixed(mib, 0) + " MiB request (time per request)", ms(large_h), ms(large_m), large_h / large_m, "time", 2.0,
        false, spread_of(large[0], large[1])},
-      {std::to_string(s.big_pipelined) + " pipelined " + fixed(mib, 0) + " MiB requests (time each)",
-       ms(large_piped_h), ms(large_piped_m), large_piped_h / large_piped_m, "time", 1.3, false,
-       spread_of(large_piped[0], large_piped[1])},
+      {std::to_string(s.big_pipelined) + " pipelined " + fixed(mib, 0) + " MiB requests (time each)", ms(large_piped_h),
+       ms(large_piped_m), large_piped_h / large_piped_m, "time", 1.3, false, spread_of(large_piped[0], large_piped[1])},
       {"peak memory, one " + fixed(mib, 0) + " MiB request", mib_text(peak[0]), mib_text(peak[1]),
        static_cast<double>(peak[0]) / request_kib, "of the request", 4.0, true, "-"},
       {"peak memory, worst shape of " + fixed(shape_kib / 1024.0, 0) + " MiB", mib_text(worst.kib), "-",
@@ -637,9 +633,10 @@ int run(int argc, char** argv) {
             << "peak memory after one small request: native_host " << mib_text(idle[0]) << ", minimal_host "
             << mib_text(idle[1]) << "\n"
             << "native_host's peak memory by request shape (beyond idle, in request sizes):";
-  for (const ShapePeak& shape : shapes) std::cout << "\n  " << pad(shape.name, 30) << mib_text(shape.kib) << "  " << fixed(shape_ratio(shape.kib), 2) << "x";
-  std::cout << "\n"
-            << (all_pass ? "all targets met\n" : "some targets missed\n");
+  for (const ShapePeak& shape : shapes)
+    std::cout << "\n  " << pad(shape.name, 30) << mib_text(shape.kib) << "  " << fixed(shape_ratio(shape.kib), 2)
+              << "x";
+  std::cout << "\n" << (all_pass ? "all targets met\n" : "some targets missed\n");
 
   alarm(0);
   if (own_work && !s.keep) fs::remove_all(s.work);

@@ -47,8 +47,8 @@ static void log_line(const char* level, const char* head, const char* body, size
   clock_gettime(CLOCK_REALTIME, &now);
   localtime_r(&now.tv_sec, &local);
   size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  n += (size_t)snprintf(stamp + n, sizeof stamp - n, ",%03d - native_host - %s - ", (int)(now.tv_nsec / 1000000),
-                        level);
+  n +=
+      (size_t)snprintf(stamp + n, sizeof stamp - n, ",%03d - native_host - %s - ", (int)(now.tv_nsec / 1000000), level);
   struct iovec parts[4] = {
       {stamp, n},
       {(void*)head, strlen(head)},

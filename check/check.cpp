@@ -52,22 +52,22 @@ struct Where {
 };
 
 struct SystemFacts {
-  std::vector<Where> user{};           // per-user manifest folders, in lookup order
-  std::vector<const char*> system{};   // system-wide manifest folders, in lookup order
-  std::vector<const char*> keys{};     // Windows: the keys below HKCU and HKLM, in lookup order
-  const char* policy = nullptr;        // Linux: the managed policy folder; Windows: the policy key
-  bool registers = false;              // the packages and the installer register the host for it
-  std::vector<Where> programs{};       // the browser's program (a file, or a macOS bundle)
-  std::vector<Where> profiles{};       // the folders the browser keeps for its user
+  std::vector<Where> user{};          // per-user manifest folders, in lookup order
+  std::vector<const char*> system{};  // system-wide manifest folders, in lookup order
+  std::vector<const char*> keys{};    // Windows: the keys below HKCU and HKLM, in lookup order
+  const char* policy = nullptr;       // Linux: the managed policy folder; Windows: the policy key
+  bool registers = false;             // the packages and the installer register the host for it
+  std::vector<Where> programs{};      // the browser's program (a file, or a macOS bundle)
+  std::vector<Where> profiles{};      // the folders the browser keeps for its user
   bool known() const { return !user.empty() || !system.empty() || !keys.empty(); }
 };
 
 struct SandboxFacts {
-  const char* kind;     // "Flatpak" (an app id) or "Snap" (a snap's name)
+  const char* kind;  // "Flatpak" (an app id) or "Snap" (a snap's name)
   const char* id;
-  bool reaches_hosts;   // whether the sandbox can start a host outside it at all
-  const char* helper;   // what starts the host for it
-  const char* needs;    // what that takes, or why it cannot
+  bool reaches_hosts;         // whether the sandbox can start a host outside it at all
+  const char* helper;         // what starts the host for it
+  const char* needs;          // what that takes, or why it cannot
   std::vector<Where> places;  // the folders its helper reads, in order; empty: not known
 };
 
@@ -170,9 +170,7 @@ std::vector<std::string> expand(System system, const Where& where, const EnvGett
     return std::nullopt;
   };
   switch (where.base) {
-    case Base::absolute:
-      paths.push_back(where.path);
-      break;
+    case Base::absolute: paths.push_back(where.path); break;
     case Base::home:
       if (home) paths.push_back(posix_join(*home, where.path));
       break;
@@ -195,7 +193,8 @@ std::vector<std::string> expand(System system, const Where& where, const EnvGett
         const std::string folder = path->substr(at, end - at);
         // A relative folder of PATH depends on where the browser is started from.
         if (is_absolute(system, folder))
-          paths.push_back(system == System::Windows ? windows_join(folder, where.path) : posix_join(folder, where.path));
+          paths.push_back(system == System::Windows ? windows_join(folder, where.path)
+                                                    : posix_join(folder, where.path));
         at = end + 1;
       }
       break;
@@ -499,10 +498,10 @@ struct Checker {
     const log_location::Place place =
         log_location::place(host_system_name(platform.system), app, company, platform.get_env);
     if (place.missing != log_location::Place::Missing::no) {
-      fail(Verdict::bad_log, place.variable +
-                                 (place.missing == log_location::Place::Missing::unset ? " is not set"
-                                                                                        : " is not a full path") +
-                                 ": the host stops at start-up");
+      fail(Verdict::bad_log,
+           place.variable +
+               (place.missing == log_location::Place::Missing::unset ? " is not set" : " is not a full path") +
+               ": the host stops at start-up");
       return "";
     }
     if (platform.system == System::Windows && !platform.stat("", place.folder).directory)
@@ -523,7 +522,8 @@ struct Checker {
     if (parent.directory && parent.writable) return "not written yet";
     if (parent.exists) {
       fail(Verdict::bad_log, "the host cannot make its log in " + folder + " and stops at start-up");
-      return parent.directory ? "not written yet; its folder is NOT writable" : "not written yet; NOT a folder above it";
+      return parent.directory ? "not written yet; its folder is NOT writable"
+                              : "not written yet; NOT a folder above it";
     }
     if (platform.system == System::Windows) return "not written yet; its folder is missing";
     // The host makes the log's folder in HOME.
@@ -625,9 +625,9 @@ struct Checker {
       if (!chromium) continue;
       const Origin origin = read_origin(item.as_string());
       if (!origin.refused.empty())
-        keep_first(e.failure, Verdict::bad_manifest, origin.refused + ", and Chrome-family browsers refuse the manifest");
-      else if (origin.allows_extension)
-        allowed_ids.push_back(origin.id);
+        keep_first(e.failure, Verdict::bad_manifest,
+                   origin.refused + ", and Chrome-family browsers refuse the manifest");
+      else if (origin.allows_extension) allowed_ids.push_back(origin.id);
     }
     std::vector<std::string> missing;
     for (const auto& id : ids) {
@@ -636,10 +636,11 @@ struct Checker {
       if (!found) missing.push_back(chromium ? "chrome-extension://" + id + "/" : id);
     }
     if (!missing.empty())
-      keep_first(e.failure, Verdict::forbidden, "the manifest does not allow this build's extension " + join(missing, ", "));
-    e.details.push_back("allowed: " + (allowed.empty() ? std::string("(none)") : join(allowed, ", ")) +
-                        (missing.empty() ? " (includes this build's ids)"
-                                         : " (MISSING this build's " + join(missing, ", ") + ")"));
+      keep_first(e.failure, Verdict::forbidden,
+                 "the manifest does not allow this build's extension " + join(missing, ", "));
+    e.details.push_back(
+        "allowed: " + (allowed.empty() ? std::string("(none)") : join(allowed, ", ")) +
+        (missing.empty() ? " (includes this build's ids)" : " (MISSING this build's " + join(missing, ", ") + ")"));
   }
 
   // Reads a manifest by the family's rules, up to the host it names.
@@ -651,7 +652,9 @@ struct Checker {
     switch (text.result.state) {
       case ReadResult::State::read: break;
       case ReadResult::State::missing: refuse("no manifest file at " + manifest_path); return e;
-      case ReadResult::State::not_regular: refuse("the manifest is not a regular file (" + text.result.what + ")"); return e;
+      case ReadResult::State::not_regular:
+        refuse("the manifest is not a regular file (" + text.result.what + ")");
+        return e;
       case ReadResult::State::failed: refuse("the manifest cannot be read: " + text.result.what); return e;
       case ReadResult::State::too_large:
         refuse("the manifest is larger than the check's limit of " + mib(manifest_limit) + " (" +
@@ -698,8 +701,9 @@ struct Checker {
     }
     const json::Value* type = manifest.find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "stdio") {
-      const std::string shown =
-          type == nullptr ? "none" : type->is_string() ? "'" + type->as_string() + "'" : json::dump(*type);
+      const std::string shown = type == nullptr     ? "none"
+                                : type->is_string() ? "'" + type->as_string() + "'"
+                                                    : json::dump(*type);
       refuse("the manifest's type is " + shown + ", not 'stdio'");
       e.details.push_back("type: " + shown + " (NOT stdio)");
     }
@@ -823,7 +827,7 @@ struct Checker {
         if (where.base == Base::on_path && starts_with(path, "/snap/")) continue;
         const FileInfo info = platform.stat(root, path);
         const bool program = where.base == Base::on_path ? info.regular && info.executable
-                                                          : info.directory || (info.regular && info.executable);
+                                                         : info.directory || (info.regular && info.executable);
         if (!program) continue;
         // /bin and /usr/bin may be one folder.
         const std::string& file = info.target.empty() ? path : info.target;
@@ -877,8 +881,8 @@ struct Checker {
     std::vector<Place> places;
     for (const Where& where : sandbox.places)
       for (const std::string& folder : expand(platform.system, where, platform.get_env))
-        places.push_back(Place{!system_wide(where), false, posix_join(folder, name() + ".json"), Hive::current_user,
-                               View::shared});
+        places.push_back(
+            Place{!system_wide(where), false, posix_join(folder, name() + ".json"), Hive::current_user, View::shared});
     search(places, browser, Policy{}, ids);
     if (failure) failure->reason = "through " + std::string(sandbox.helper) + ": " + failure->reason;
     else fail(Verdict::sandboxed, is + ": it starts " + report.host + through);
@@ -914,7 +918,8 @@ struct Checker {
           installation.evidence.empty())
         failure = Failure{Verdict::not_installed, std::string("not installed, not registered: no ") + browser.title +
                                                       " program or profile folder was found, and this installation "
-                                                      "does not register " + browser.title};
+                                                      "does not register " +
+                                                      browser.title};
     }
     if (failure) {
       report.verdict = failure->verdict;
@@ -953,8 +958,7 @@ Summary summarize(const std::vector<BrowserReport>& reports) {
   if (!summary.failed.empty())
     summary.line = "FAILED: " + std::to_string(summary.failed.size()) + " of " + std::to_string(reports.size()) +
                    " browsers would not find or start the host: " + join(summary.failed, ", ");
-  else if (summary.not_counted.empty())
-    summary.line = "OK: every browser checked finds the host";
+  else if (summary.not_counted.empty()) summary.line = "OK: every browser checked finds the host";
   else
     summary.line = "OK: every browser that should find the host does; not counted: " + join(summary.not_counted, ", ");
   return summary;
@@ -1070,10 +1074,8 @@ bool fails(Verdict verdict) {
     case Verdict::ok:
     case Verdict::not_checked:
     case Verdict::not_installed:
-    case Verdict::sandboxed:
-      return false;
-    default:
-      return true;
+    case Verdict::sandboxed: return false;
+    default: return true;
   }
 }
 
@@ -1094,7 +1096,9 @@ std::string usage() {
          "host writes its log. Exit status: 0 when every browser that should find the\n"
          "host does, 1 when one would not find or not start it, 2 for a usage error.\n"
          "\n"
-         "  --browser NAME  check only this browser (repeatable): " + join(all_browsers(), ", ") + "\n"
+         "  --browser NAME  check only this browser (repeatable): " +
+         join(all_browsers(), ", ") +
+         "\n"
          "  --root DIR      Linux and macOS: read the system-wide folders, and the files\n"
          "                  their manifests name, inside DIR as if it were / (an unpacked\n"
          "                  package); per-user folders still follow HOME\n"
@@ -1210,8 +1214,8 @@ int exit_status(const std::vector<BrowserReport>& reports) {
   return 0;
 }
 
-int run(const Platform& platform, const Build& build, const std::vector<std::string>& arguments,
-        std::ostream& out, std::ostream& err) {
+int run(const Platform& platform, const Build& build, const std::vector<std::string>& arguments, std::ostream& out,
+        std::ostream& err) {
   Options options;
   try {
     options = parse_arguments(arguments);

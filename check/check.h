@@ -148,7 +148,16 @@ std::vector<Place> lookup_order(System system, const std::string& browser, const
 // check cannot see) do not fail the check; blocked (a sandbox that cannot
 // start a host outside it) does.
 enum class Verdict {
-  ok, not_found, bad_manifest, forbidden, bad_host, bad_log, not_checked, not_installed, sandboxed, blocked
+  ok,
+  not_found,
+  bad_manifest,
+  forbidden,
+  bad_host,
+  bad_log,
+  not_checked,
+  not_installed,
+  sandboxed,
+  blocked
 };
 // "OK", "NOT FOUND", "BAD MANIFEST", ...
 std::string verdict_word(Verdict verdict);
@@ -168,14 +177,14 @@ struct BrowserReport {
   std::string browser;
   std::string title;
   Verdict verdict = Verdict::not_checked;
-  std::string reason;                 // one line: why the verdict
-  std::vector<std::string> installed; // what shows the browser is installed; empty: nothing
-  std::string sandbox;                // the sandbox the browser runs in; empty: none
-  std::vector<Looked> looked;         // every place, in lookup order
-  std::string manifest;               // the manifest used; empty when none
-  std::vector<std::string> details;   // "name: ...", "path: ...", "allowed: ...", "log: ..."
-  std::string host;                   // the host's path as the browser resolves it
-  std::string log;                    // the host's log file
+  std::string reason;                  // one line: why the verdict
+  std::vector<std::string> installed;  // what shows the browser is installed; empty: nothing
+  std::string sandbox;                 // the sandbox the browser runs in; empty: none
+  std::vector<Looked> looked;          // every place, in lookup order
+  std::string manifest;                // the manifest used; empty when none
+  std::vector<std::string> details;    // "name: ...", "path: ...", "allowed: ...", "log: ..."
+  std::string host;                    // the host's path as the browser resolves it
+  std::string log;                     // the host's log file
 };
 
 BrowserReport check_browser(const Platform& platform, const Build& build, const Options& options,
@@ -196,7 +205,7 @@ std::string printable(std::string_view text);
 int exit_status(const std::vector<BrowserReport>& reports);
 
 // The whole program: 0 and 1 as exit_status(), 2 for a usage error.
-int run(const Platform& platform, const Build& build, const std::vector<std::string>& arguments,
-        std::ostream& out, std::ostream& err);
+int run(const Platform& platform, const Build& build, const std::vector<std::string>& arguments, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace check

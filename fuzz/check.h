@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(condition, message)                                                        \
-  do {                                                                                        \
-    if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition, std::string(message));     \
+#define FUZZ_CHECK(condition, message)                                                    \
+  do {                                                                                    \
+    if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition, std::string(message)); \
   } while (0)
 
 namespace fuzz {
@@ -97,8 +97,8 @@ inline void check_wire_text(std::string_view text) {
           // Characters with a short escape, and printable ASCII, never take \u.
           const std::string digits(text.substr(i + 1, 4));
           const unsigned long cp = std::strtoul(digits.c_str(), nullptr, 16);
-          FUZZ_CHECK(cp != 0x22 && cp != 0x5C && cp != 0x0A && cp != 0x0D && cp != 0x09 && cp != 0x08 &&
-                         cp != 0x0C && !(cp >= 0x20 && cp <= 0x7E),
+          FUZZ_CHECK(cp != 0x22 && cp != 0x5C && cp != 0x0A && cp != 0x0D && cp != 0x09 && cp != 0x08 && cp != 0x0C &&
+                         !(cp >= 0x20 && cp <= 0x7E),
                      "\\u" + digits + " where a shorter form is due in " + shown(text));
           i += 4;
         } else {
@@ -111,7 +111,8 @@ inline void check_wire_text(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == ',' || c == ':') {
-      FUZZ_CHECK(i + 1 < text.size() && text[i + 1] == ' ', std::string("no blank after '") + c + "' in " + shown(text));
+      FUZZ_CHECK(i + 1 < text.size() && text[i + 1] == ' ',
+                 std::string("no blank after '") + c + "' in " + shown(text));
       FUZZ_CHECK(i + 2 < text.size() && text[i + 2] != ' ', "two blanks in " + shown(text));
       ++i;
     } else {

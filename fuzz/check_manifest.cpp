@@ -221,14 +221,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!report.sandbox.empty()) return 0;
   // Firefox on Linux and macOS passes over a manifest it cannot use: it then uses none.
   const bool passed_over = !chromium && system != System::Windows && expected != Expected::goes_on;
-  FUZZ_CHECK(report.manifest == (passed_over ? "" : manifest_path), "the manifest used is " + fuzz::shown(report.manifest));
+  FUZZ_CHECK(report.manifest == (passed_over ? "" : manifest_path),
+             "the manifest used is " + fuzz::shown(report.manifest));
   const std::string why = " for " + fuzz::shown(bytes) + ": " + word + ", " + fuzz::shown(report.reason);
   switch (expected) {
     case Expected::bad_manifest:
       FUZZ_CHECK(report.verdict == check::Verdict::bad_manifest, "a manifest that breaks a rule is not refused" + why);
       break;
     case Expected::forbidden:
-      FUZZ_CHECK(report.verdict == check::Verdict::forbidden, "a manifest without the build's ids is not forbidden" + why);
+      FUZZ_CHECK(report.verdict == check::Verdict::forbidden,
+                 "a manifest without the build's ids is not forbidden" + why);
       break;
     case Expected::goes_on:
       FUZZ_CHECK(report.verdict == check::Verdict::ok || report.verdict == check::Verdict::bad_host ||

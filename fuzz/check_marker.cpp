@@ -81,9 +81,9 @@ std::optional<Found> first_marker(std::string_view image) {
 }
 
 std::size_t piece_size(unsigned selector) {
-  if (selector < 64) return selector + 1;                // 1..64
-  if (selector < 128) return (selector - 63) * 37;       // 37..2368
-  return 4096 + (selector - 128) * 512;                  // 4 KiB..68 KiB, past the 64 KiB of a real read
+  if (selector < 64) return selector + 1;           // 1..64
+  if (selector < 128) return (selector - 63) * 37;  // 37..2368
+  return 4096 + (selector - 128) * 512;             // 4 KiB..68 KiB, past the 64 KiB of a real read
 }
 
 // An image grows no further once it is this large, so that every input is quick to try.
@@ -96,7 +96,8 @@ std::string expand(std::string_view spec) {
     if ((c == 0xF5 || c == 0xF6) && i + 1 < spec.size()) {
       const std::size_t n = static_cast<unsigned char>(spec[++i]) + 1;
       if (c == 0xF5) image.append(n * 16, image.empty() ? 'a' : image.back());
-      else for (std::size_t k = 0; k < n; ++k) image += check::marker_prefix;
+      else
+        for (std::size_t k = 0; k < n; ++k) image += check::marker_prefix;
     } else {
       image += spec[i];
     }
@@ -164,8 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (expected && ours)
       FUZZ_CHECK(report.verdict == check::Verdict::ok || report.verdict == check::Verdict::bad_log,
                  "a host of this build is " + word + ": " + fuzz::shown(report.reason));
-    else
-      FUZZ_CHECK(report.verdict == check::Verdict::bad_host, "not a host of this build, but " + word);
+    else FUZZ_CHECK(report.verdict == check::Verdict::bad_host, "not a host of this build, but " + word);
     // The search stops soon after the marker: it may wait for a whole
     // marker's length before it tries one, and the piece it is in is read whole.
     const std::uint64_t read = fake.handed[host];

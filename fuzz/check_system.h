@@ -59,8 +59,8 @@ struct CheckSystem {
         bool taking = take(text);
         total += text.size();
         while (taking) {
-          FUZZ_CHECK(total <= limit, "the check took " + std::to_string(total) + " bytes of a file, past its limit of " +
-                                         std::to_string(limit));
+          FUZZ_CHECK(total <= limit, "the check took " + std::to_string(total) +
+                                         " bytes of a file, past its limit of " + std::to_string(limit));
           taking = take(blanks);
           total += blanks.size();
         }
@@ -118,8 +118,9 @@ struct CheckSystem {
 
 // A build of the check's own kind, for the targets' fake systems.
 inline check::Build check_build() {
-  return {"com.example.fuzz_host", "Fuzz Host", "1.2.3", "Example Fuzzing, Inc.",
-          {"abcdefghijklmnopabcdefghijklmnop"}, {"host@fuzz.example.invalid"}};
+  return {
+      "com.example.fuzz_host",      "Fuzz Host", "1.2.3", "Example Fuzzing, Inc.", {"abcdefghijklmnopabcdefghijklmnop"},
+      {"host@fuzz.example.invalid"}};
 }
 
 // The image of a host of a build: some code around the identity marker.
@@ -129,7 +130,11 @@ inline std::string host_image(const check::Build& build) {
                                      {"app", build.app_name},
                                      {"version", build.version},
                                      {"company", build.company_name}});
-  return std::string("\x7f" "ELF\2\1\1", 7) + check::marker_prefix + object + std::string(1, '\0') + "\x90\xc3";
+  return std::string(
+             "\x7f"
+             "ELF\2\1\1",
+             7) +
+         check::marker_prefix + object + std::string(1, '\0') + "\x90\xc3";
 }
 
 // What a reader of the report's text may meet: valid UTF-8, lines ended by
@@ -141,7 +146,8 @@ inline void check_report_text(std::string_view text) {
     const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
     const bool raw = (c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next(1) < 0xA0) ||
                      (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9));
-    FUZZ_CHECK(!raw, "a raw control at byte " + std::to_string(i) + " of the report " + shown(text.substr(i >= 40 ? i - 40 : 0)));
+    FUZZ_CHECK(!raw, "a raw control at byte " + std::to_string(i) + " of the report " +
+                         shown(text.substr(i >= 40 ? i - 40 : 0)));
   }
 }
 
@@ -174,14 +180,15 @@ inline json::Value check_report_json(const std::string& text, const check::Brows
 // The verdict is one of the check's words, the report's outlines are of its
 // kinds, and both renderings hold for a reader.
 inline void check_report(const check::BrowserReport& report, const check::Build& build, const check::Options& options) {
-  static const std::set<std::string> words = {"OK",          "NOT FOUND", "BAD MANIFEST",  "FORBIDDEN", "BAD HOST",
-                                              "BAD LOG",     "NOT CHECKED", "NOT INSTALLED", "SANDBOXED", "BLOCKED"};
+  static const std::set<std::string> words = {"OK",      "NOT FOUND",   "BAD MANIFEST",  "FORBIDDEN", "BAD HOST",
+                                              "BAD LOG", "NOT CHECKED", "NOT INSTALLED", "SANDBOXED", "BLOCKED"};
   const std::string word = check::verdict_word(report.verdict);
   FUZZ_CHECK(words.count(word) > 0, "an unknown verdict " + shown(word));
   FUZZ_CHECK(!report.reason.empty(), "a verdict without a reason: " + word);
   for (const auto& looked : report.looked)
-    FUZZ_CHECK(looked.state == "none" || looked.state == "used" || looked.state == "skipped" || looked.state == "shadowed",
-               "an unknown state " + shown(looked.state) + " of " + shown(looked.place));
+    FUZZ_CHECK(
+        looked.state == "none" || looked.state == "used" || looked.state == "skipped" || looked.state == "shadowed",
+        "an unknown state " + shown(looked.state) + " of " + shown(looked.place));
   const std::string text = check::render({report}, build, options);
   check_report_text(text);
   const std::string verdict_line = "\nverdict: " + report.browser + ": " + word + ": ";

@@ -6,24 +6,24 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "check.h"
-#include "host.h"
-#include "startup.h"
-#include "json.h"
 #include "discovery.h"
+#include "host.h"
+#include "json.h"
 #include "logging.h"
+#include "startup.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Expected expected = expected_outcome(input);
   FUZZ_CHECK(threw == expected.fails, threw ? "read_loop failed on good input" : "read_loop returned on bad input");
-  FUZZ_CHECK(answers.size() == expected.answers, std::to_string(answers.size()) + " answers where " +
-                                                     std::to_string(expected.answers) + " are due");
+  FUZZ_CHECK(answers.size() == expected.answers,
+             std::to_string(answers.size()) + " answers where " + std::to_string(expected.answers) + " are due");
   return 0;
 }

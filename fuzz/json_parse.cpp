@@ -51,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Scanned scanned = json::scan(text, scanned_fields);
     FUZZ_CHECK(failure.empty(), "the scan accepts what the reader refuses (" + failure + "): " + fuzz::shown(text));
     FUZZ_CHECK(scanned.kind == value.kind(), "the scan sees another kind in " + fuzz::shown(text));
-    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+    const bool printable =
+        std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
     FUZZ_CHECK(scanned.printable == printable, "the scan mistakes what is printable in " + fuzz::shown(text));
   } catch (const json::ParseError& e) {
-    FUZZ_CHECK(failure == e.what(), "the scan fails (" + std::string(e.what()) + ") where the reader says " +
-                                        failure + ": " + fuzz::shown(text));
+    FUZZ_CHECK(failure == e.what(), "the scan fails (" + std::string(e.what()) + ") where the reader says " + failure +
+                                        ": " + fuzz::shown(text));
     try {
       json::check_utf8(text);
     } catch (const json::ParseError&) {
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<json::Field> fields = wanted;
     try {
       const json::Value::Kind kind = json::scan_checked_utf8(text, fields);
-      FUZZ_CHECK(failure.empty(), "the scanner accepts what the reader refuses (" + failure + "): " + fuzz::shown(text));
+      FUZZ_CHECK(failure.empty(),
+                 "the scanner accepts what the reader refuses (" + failure + "): " + fuzz::shown(text));
       FUZZ_CHECK(kind == value.kind(), "the scanner sees another kind in " + fuzz::shown(text));
       std::size_t previous = 0;
       for (std::size_t k = 0; k < fields.size(); ++k) {

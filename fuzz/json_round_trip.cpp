@@ -23,21 +23,11 @@ std::string make_string(FuzzedDataProvider& in) {
     // Mostly the interesting corners: controls, ASCII, DEL, BMP, astral.
     char32_t cp;
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-      case 0:
-        cp = in.ConsumeIntegralInRange<char32_t>(0, 0x20);
-        break;
-      case 1:
-        cp = in.ConsumeIntegralInRange<char32_t>(0x20, 0x7F);
-        break;
-      case 2:
-        cp = in.ConsumeIntegralInRange<char32_t>(0x80, 0xFFFF);
-        break;
-      case 3:
-        cp = in.ConsumeIntegralInRange<char32_t>(0xD800, 0xDFFF);
-        break;
-      default:
-        cp = in.ConsumeIntegralInRange<char32_t>(0x10000, 0x10FFFF);
-        break;
+      case 0: cp = in.ConsumeIntegralInRange<char32_t>(0, 0x20); break;
+      case 1: cp = in.ConsumeIntegralInRange<char32_t>(0x20, 0x7F); break;
+      case 2: cp = in.ConsumeIntegralInRange<char32_t>(0x80, 0xFFFF); break;
+      case 3: cp = in.ConsumeIntegralInRange<char32_t>(0xD800, 0xDFFF); break;
+      default: cp = in.ConsumeIntegralInRange<char32_t>(0x10000, 0x10FFFF); break;
     }
     // A high surrogate directly followed by a low one would be one astral
     // character in WTF-8's generalised form, which is not a valid WTF-8 text.
@@ -53,10 +43,8 @@ std::string make_string(FuzzedDataProvider& in) {
 json::Value make_value(FuzzedDataProvider& in, int depth) {
   const int pick = in.ConsumeIntegralInRange<int>(0, depth > 6 ? 5 : 7);
   switch (pick) {
-    case 0:
-      return nullptr;
-    case 1:
-      return in.ConsumeBool();
+    case 0: return nullptr;
+    case 1: return in.ConsumeBool();
     case 2: {
       // Canonical decimal text of any length.
       std::string digits = in.ConsumeBool() ? "-" : "";
@@ -76,15 +64,24 @@ json::Value make_value(FuzzedDataProvider& in, int depth) {
       return d;
     }
     case 4: {
-      static const double corners[] = {0.0, -0.0, 1.0, -1.0, 0.1, 1e300, 5e-324, 1e21, 1e22, 123456789012345678.0,
-                                        std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
-                                        std::numeric_limits<double>::infinity(),
-                                        -std::numeric_limits<double>::infinity(),
-                                        std::numeric_limits<double>::quiet_NaN()};
+      static const double corners[] = {0.0,
+                                       -0.0,
+                                       1.0,
+                                       -1.0,
+                                       0.1,
+                                       1e300,
+                                       5e-324,
+                                       1e21,
+                                       1e22,
+                                       123456789012345678.0,
+                                       std::numeric_limits<double>::max(),
+                                       std::numeric_limits<double>::min(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       std::numeric_limits<double>::quiet_NaN()};
       return corners[in.ConsumeIntegralInRange<std::size_t>(0, sizeof corners / sizeof corners[0] - 1)];
     }
-    case 5:
-      return make_string(in);
+    case 5: return make_string(in);
     case 6: {
       json::Array a;
       const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 5);

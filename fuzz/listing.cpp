@@ -34,18 +34,16 @@ void check_patterns(std::string_view line) {
   const std::string_view version = lnx::find_version(line);
   const std::string expected_version = std::regex_search(ascii, m, version_re) ? m.str(0) : std::string();
   const std::size_t expected_at = expected_version.empty() ? 0 : static_cast<std::size_t>(m.position(0));
-  FUZZ_CHECK(std::string(version) == expected_version,
-             "find_version " + fuzz::shown(version) + " != " + fuzz::shown(expected_version) + " in " +
-                 fuzz::shown(line));
+  FUZZ_CHECK(std::string(version) == expected_version, "find_version " + fuzz::shown(version) + " != " +
+                                                           fuzz::shown(expected_version) + " in " + fuzz::shown(line));
   if (!version.empty())
     FUZZ_CHECK(static_cast<std::size_t>(version.data() - line.data()) == expected_at,
                "find_version not the leftmost match in " + fuzz::shown(line));
 
   const std::string_view number = lnx::find_scheme_number(line);
   const std::string expected_number = std::regex_search(ascii, m, scheme_re) ? m.str(1) : std::string();
-  FUZZ_CHECK(std::string(number) == expected_number,
-             "find_scheme_number " + fuzz::shown(number) + " != " + fuzz::shown(expected_number) + " in " +
-                 fuzz::shown(line));
+  FUZZ_CHECK(std::string(number) == expected_number, "find_scheme_number " + fuzz::shown(number) + " != " +
+                                                         fuzz::shown(expected_number) + " in " + fuzz::shown(line));
 }
 
 struct Outcome {

@@ -27,8 +27,7 @@ void check_tree(const plist::Value& v, std::size_t depth) {
         check_tree(item, depth + 1);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -62,7 +62,8 @@ Compared compare(std::string_view a, std::string_view b) {
   Compared c;
   try {
     c.result = versions::version_compare(a, b);
-    FUZZ_CHECK(c.result == -1 || c.result == 0 || c.result == 1, "version_compare returned " + std::to_string(c.result));
+    FUZZ_CHECK(c.result == -1 || c.result == 0 || c.result == 1,
+               "version_compare returned " + std::to_string(c.result));
   } catch (const std::invalid_argument&) {
     c.failed = true;
   }
@@ -98,16 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Compared ab = compare(a, b);
   const Compared ba = compare(b, a);
-  FUZZ_CHECK(ab.failed == ba.failed, "version_compare fails one way only for " + fuzz::shown(a) + ", " + fuzz::shown(b));
+  FUZZ_CHECK(ab.failed == ba.failed,
+             "version_compare fails one way only for " + fuzz::shown(a) + ", " + fuzz::shown(b));
   FUZZ_CHECK(ab.failed == !(all_parts_numbers(a) && all_parts_numbers(b)),
              "version_compare failure does not match the parts of " + fuzz::shown(a) + ", " + fuzz::shown(b));
   if (!ab.failed) {
-    FUZZ_CHECK(ab.result == -ba.result, "version_compare not antisymmetric for " + fuzz::shown(a) + ", " + fuzz::shown(b));
+    FUZZ_CHECK(ab.result == -ba.result,
+               "version_compare not antisymmetric for " + fuzz::shown(a) + ", " + fuzz::shown(b));
     FUZZ_CHECK(compare(a, a).result == 0, "version_compare(a, a) != 0 for " + fuzz::shown(a));
     // Single parts order as their numbers do.
     if (a.find('.') == std::string::npos && b.find('.') == std::string::npos)
-      FUZZ_CHECK(ab.result == versions::compare_whole_numbers(versions::parse_whole_number(a),
-                                                             versions::parse_whole_number(b)),
+      FUZZ_CHECK(ab.result ==
+                     versions::compare_whole_numbers(versions::parse_whole_number(a), versions::parse_whole_number(b)),
                  "version_compare and compare_whole_numbers disagree for " + fuzz::shown(a) + ", " + fuzz::shown(b));
   }
 

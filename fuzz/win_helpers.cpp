@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"',
              "quote_argument not in quotation marks: " + fuzz::shown(quoted));
   const std::vector<std::string> args = split_command_line("p.exe " + quoted);
-  FUZZ_CHECK(args.size() == 2 && args[1] == argument,
-             "quote_argument(" + fuzz::shown(argument) + ") = " + fuzz::shown(quoted) + " reads back as " +
-                 std::to_string(args.size() - 1) + " argument(s), the first " +
-                 fuzz::shown(args.size() > 1 ? args[1] : std::string()));
+  FUZZ_CHECK(args.size() == 2 && args[1] == argument, "quote_argument(" + fuzz::shown(argument) +
+                                                          ") = " + fuzz::shown(quoted) + " reads back as " +
+                                                          std::to_string(args.size() - 1) + " argument(s), the first " +
+                                                          fuzz::shown(args.size() > 1 ? args[1] : std::string()));
 
   // The opener's command line: its path (never holding a mark) and the URL.
   std::string path = no_nul(b);
@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // UTF-16 to UTF-8 and back is exact, lone surrogates included.
   std::u16string units;
   for (std::size_t i = 0; i + 1 < rest.size(); i += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(rest[i]) | (static_cast<unsigned char>(rest[i + 1]) << 8));
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(rest[i]) | (static_cast<unsigned char>(rest[i + 1]) << 8));
   FUZZ_CHECK(unicode::to_utf16(unicode::from_utf16(units)) == units, "UTF-16 does not survive a trip through UTF-8");
   const std::u16string once = unicode::to_utf16(rest);
   FUZZ_CHECK(unicode::to_utf16(unicode::from_utf16(once)) == once, "to_utf16 of any bytes does not survive a trip");

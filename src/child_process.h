@@ -35,8 +35,8 @@ struct Stream {
 };
 
 struct Options {
-  std::vector<std::string> argv;  // argv[0] is also the program's path, unless `program` is set
-  std::string program;            // the file started, when not argv[0]; never looked up on PATH
+  std::vector<std::string> argv;                // argv[0] is also the program's path, unless `program` is set
+  std::string program;                          // the file started, when not argv[0]; never looked up on PATH
   std::optional<std::vector<std::string>> env;  // "NAME=value" each, the whole environment; ours when absent
   std::string cwd;                              // the working folder; ours when empty
   Stream in, out, err;

@@ -22,8 +22,8 @@ using ProtocolList = std::vector<ProtocolRecord>;
 
 // The Office URI schemes whose handlers are reported, in reporting order.
 inline constexpr std::array<std::string_view, 9> OFFICE_URI_SCHEMES = {
-    "ms-word",   "ms-powerpoint", "ms-excel",     "ms-visio",   "ms-access",
-    "ms-project", "ms-publisher", "ms-spd",       "ms-infopath",
+    "ms-word",    "ms-powerpoint", "ms-excel", "ms-visio",    "ms-access",
+    "ms-project", "ms-publisher",  "ms-spd",   "ms-infopath",
 };
 
 // The prefix of the names the opener registers itself under.

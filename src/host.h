@@ -19,7 +19,7 @@ struct State {
   std::string log_file_default;
   std::string major_version;
   discovery::ProtocolList protocols;
-  std::string protocols_json;  // discovery::to_json(protocols), rendered once
+  std::string protocols_json;          // discovery::to_json(protocols), rendered once
   std::vector<std::string> arguments;  // what the browser passed on the command line
 };
 State& state();

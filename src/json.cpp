@@ -35,9 +35,7 @@ namespace json {
 
 namespace {
 
-[[noreturn]] void wrong_kind(const char* wanted) {
-  throw std::logic_error(std::string("json value is not ") + wanted);
-}
+[[noreturn]] void wrong_kind(const char* wanted) { throw std::logic_error(std::string("json value is not ") + wanted); }
 
 }  // namespace
 
@@ -136,8 +134,8 @@ bool has_avx2() {
 // control, DEL or a byte above ASCII (as signed bytes, the controls and the
 // bytes above ASCII are those below the blank).
 __attribute__((target("avx2"))) inline __m256i string_run_ends(__m256i v) {
-  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
-                blank = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7F);
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), blank = _mm256_set1_epi8(0x20),
+                del = _mm256_set1_epi8(0x7F);
   return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
                          _mm256_or_si256(_mm256_cmpgt_epi8(blank, v), _mm256_cmpeq_epi8(v, del)));
 }
@@ -282,7 +280,8 @@ class Cursor {
         line_start_chars = chars;
       }
     }
-    throw ParseError(what + ": line " + std::to_string(line) + " column " + std::to_string(chars - line_start_chars + 1));
+    throw ParseError(what + ": line " + std::to_string(line) + " column " +
+                     std::to_string(chars - line_start_chars + 1));
   }
 
   bool match(std::string_view word) {
@@ -299,7 +298,7 @@ class Cursor {
     std::size_t int_start;  // its integer digits, without the sign
     std::size_t int_end;
     bool negative;
-    bool real;              // a fraction or an exponent follows
+    bool real;  // a fraction or an exponent follows
   };
 
   Number scan_number() {
@@ -414,8 +413,8 @@ class Cursor {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t backslash = w ^ (ones * '\\');
-    const std::uint64_t found = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                ((w - ones * 0x20) & ~w) | (w + ones) | w;
+    const std::uint64_t found =
+        ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | (w + ones) | w;
     return (found & highs) != 0;
   }
 
@@ -521,8 +520,7 @@ class Cursor {
           kept = pos_;
           continue;
         }
-        default:
-          fail("Invalid \\escape");
+        default: fail("Invalid \\escape");
       }
       pos_ += 2;
       kept = pos_;
@@ -548,8 +546,7 @@ class Reader : public Cursor {
       const char c = peek();
       if (c == '[' || c == '{') {
         if (stack.size() >= max_depth) {
-          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) +
-               " levels)");
+          fail("Arrays and objects nested too deeply (more than " + std::to_string(max_depth) + " levels)");
         }
         ++pos_;
         stack.emplace_back();
@@ -655,7 +652,6 @@ class Reader : public Cursor {
     }
     return Value(to_double(text_.substr(n.start, pos_ - n.start)));
   }
-
 };
 
 // Reads as Reader does, by the same rules and with the same failures, but
@@ -790,7 +786,8 @@ class StringReader : public Cursor {
 };
 
 void check_bom(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw ParseError("Unexpected UTF-8 BOM: line 1 column 1");
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw ParseError("Unexpected UTF-8 BOM: line 1 column 1");
 }
 
 }  // namespace
@@ -1008,8 +1005,8 @@ inline bool plain8(const char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (ones * '"');
   const std::uint64_t backslash = w ^ (ones * '\\');
-  const std::uint64_t found = ((w - ones * 0x20) & ~w) | (w | (w + ones)) | ((quote - ones) & ~quote) |
-                              ((backslash - ones) & ~backslash);
+  const std::uint64_t found =
+      ((w - ones * 0x20) & ~w) | (w | (w + ones)) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
   return (found & highs) == 0;
 }
 

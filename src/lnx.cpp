@@ -114,7 +114,7 @@ discovery::ProtocolList finish_listing(Listing& listing) {
 }
 
 discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& /*opener_mask*/,
-                                    Shell shell) {
+                                      Shell shell) {
   const logging::Logger& logger = logging::get_logger();
   discovery::ProtocolList result;
   for (std::string_view command : {DPKG_QUERY, RPM_QUERY}) {

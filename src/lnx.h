@@ -40,10 +40,10 @@ std::string_view find_scheme_number(std::string_view line);
 // later lines are then ignored.
 struct Listing {
   std::string major_version;
-  std::string pending;      // the line read so far
-  bool after_cr = false;    // the last separator was a CR (a following LF belongs to it)
-  std::string failure;      // why the listing failed, empty while it has not
-  discovery::ProtocolList records;  // first-entry order
+  std::string pending;                                 // the line read so far
+  bool after_cr = false;                               // the last separator was a CR (a following LF belongs to it)
+  std::string failure;                                 // why the listing failed, empty while it has not
+  discovery::ProtocolList records;                     // first-entry order
   std::unordered_map<std::string, std::size_t> index;  // scheme -> position in records
 };
 

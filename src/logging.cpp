@@ -358,8 +358,8 @@ bool log_in_chunks(rotating_log::FileWriter& file, Level at, std::string_view na
     }
   }
   if (message.bytes <= rotating_log::stream_chunk_size) return false;
-  std::size_t current = 0;  // the piece being written
-  std::size_t offset = 0;  // how far into it, for one that is not escaped
+  std::size_t current = 0;                // the piece being written
+  std::size_t offset = 0;                 // how far into it, for one that is not escaped
   std::optional<LogEscapeStream> stream;  // for one that is, once begun
   message.fill = [&](std::span<char> buffer) {
     std::size_t put = 0;

@@ -38,7 +38,8 @@ bool is_scheme_supported(const std::string& scheme_uri, const Platform& platform
   if (url.object == nullptr) throw std::runtime_error("cannot make a URL of '" + text + "'");
   // Declared before the call: an error stored before a failure is still released.
   Owned<CFErrorRef> error(platform);
-  const Owned<CFURLRef> application(platform, platform.copy_default_application(url.object, LS_ROLES_ALL, &error.object));
+  const Owned<CFURLRef> application(platform,
+                                    platform.copy_default_application(url.object, LS_ROLES_ALL, &error.object));
   return application.object != nullptr;
 }
 
@@ -56,7 +57,8 @@ std::vector<std::string> get_supported_schemes(const Platform& platform) {
 
 std::vector<std::string> list_entries(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   return names;
 }
 
@@ -69,8 +71,8 @@ BundleInfo interpret_info_plist(const plist::Value& info) {
 }
 
 discovery::ProtocolList collect_protocols(const std::vector<std::string>& entries,
-                                        const std::filesystem::path& applications_folder,
-                                        const std::string& major_version, const std::string& opener_mask) {
+                                          const std::filesystem::path& applications_folder,
+                                          const std::string& major_version, const std::string& opener_mask) {
   discovery::ProtocolList records;
   std::unordered_map<std::string, std::size_t> position;  // scheme -> its record
   for (const std::string& name : entries) {
@@ -94,7 +96,7 @@ discovery::ProtocolList collect_protocols(const std::vector<std::string>& entrie
 }
 
 discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
-                                    const std::filesystem::path& applications_folder) {
+                                      const std::filesystem::path& applications_folder) {
   return collect_protocols(list_entries(applications_folder), applications_folder, major_version, opener_mask);
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "plist.h"
 #include "discovery.h"
+#include "plist.h"
 
 namespace osx {
 
@@ -55,7 +55,7 @@ std::vector<std::string> get_supported_schemes(const Platform& platform);
 // order each scheme was first found. Only a failure to list the folder is
 // thrown; a bundle that cannot be read or interpreted is skipped.
 discovery::ProtocolList get_protocols(const std::string& major_version, const std::string& opener_mask,
-                                    const std::filesystem::path& applications_folder = APPLICATIONS_FOLDER);
+                                      const std::filesystem::path& applications_folder = APPLICATIONS_FOLDER);
 
 // ---- Portable helpers, exposed for tests ----
 
@@ -72,7 +72,7 @@ BundleInfo interpret_info_plist(const plist::Value& info);
 
 // get_protocols over the given entry names, taken in the given order.
 discovery::ProtocolList collect_protocols(const std::vector<std::string>& entries,
-                                        const std::filesystem::path& applications_folder,
-                                        const std::string& major_version, const std::string& opener_mask);
+                                          const std::filesystem::path& applications_folder,
+                                          const std::string& major_version, const std::string& opener_mask);
 
 }  // namespace osx

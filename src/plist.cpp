@@ -264,11 +264,11 @@ bool is_container(Tag tag) { return tag == Tag::plist || tag == Tag::dict || tag
 // One open element while the document is read.
 struct Frame {
   Tag tag;
-  std::string text;               // leaf elements: their character data
-  Array array;                    // <array>
-  DictionaryBuilder dictionary;   // <dict>
-  std::optional<std::string> key; // <dict>: a key waiting for its value
-  std::optional<Value> single;    // <plist>: its one value
+  std::string text;                // leaf elements: their character data
+  Array array;                     // <array>
+  DictionaryBuilder dictionary;    // <dict>
+  std::optional<std::string> key;  // <dict>: a key waiting for its value
+  std::optional<Value> single;     // <plist>: its one value
 };
 
 struct XmlReader {
@@ -285,9 +285,11 @@ struct XmlReader {
   void start(std::string_view name) {
     const std::optional<Tag> tag = tag_of(name);
     if (!tag) return fail(ParseError("unknown element <" + std::string(name) + ">"));
-    if (is_container(*tag) && stack.size() > max_depth) return fail(ParseError("nesting deeper than " + std::to_string(max_depth)));
+    if (is_container(*tag) && stack.size() > max_depth)
+      return fail(ParseError("nesting deeper than " + std::to_string(max_depth)));
     if (stack.empty()) {
-      if (*tag != Tag::plist) return fail(ParseError("the document element is <" + std::string(name) + ">, not <plist>"));
+      if (*tag != Tag::plist)
+        return fail(ParseError("the document element is <" + std::string(name) + ">, not <plist>"));
     } else {
       Frame& parent = stack.back();
       if (!is_container(parent.tag)) return fail(ParseError("element <" + std::string(name) + "> inside a value"));
@@ -321,9 +323,7 @@ struct XmlReader {
     stack.pop_back();
     Value value;
     switch (frame.tag) {
-      case Tag::key:
-        stack.back().key = std::move(frame.text);
-        return;
+      case Tag::key: stack.back().key = std::move(frame.text); return;
       case Tag::plist:
         if (!frame.single) return fail(ParseError("<plist> holds no value"));
         root = std::move(*frame.single);
@@ -332,29 +332,17 @@ struct XmlReader {
         if (frame.key) return fail(ParseError("key '" + *frame.key + "' has no value"));
         value = Value(std::move(frame.dictionary.entries));
         break;
-      case Tag::array:
-        value = Value(std::move(frame.array));
-        break;
-      case Tag::string:
-        value = Value(std::move(frame.text));
-        break;
-      case Tag::integer:
-        value = Value(parse_xml_integer(frame.text));
-        break;
-      case Tag::real:
-        value = Value(parse_xml_real(frame.text));
-        break;
+      case Tag::array: value = Value(std::move(frame.array)); break;
+      case Tag::string: value = Value(std::move(frame.text)); break;
+      case Tag::integer: value = Value(parse_xml_integer(frame.text)); break;
+      case Tag::real: value = Value(parse_xml_real(frame.text)); break;
       case Tag::true_:
       case Tag::false_:
         if (!trim(frame.text).empty()) return fail(ParseError("<true/> or <false/> holding text"));
         value = Value(frame.tag == Tag::true_);
         break;
-      case Tag::date:
-        value = Value(parse_xml_date(frame.text));
-        break;
-      case Tag::data:
-        value = Value(parse_xml_data(frame.text));
-        break;
+      case Tag::date: value = Value(parse_xml_date(frame.text)); break;
+      case Tag::data: value = Value(parse_xml_data(frame.text)); break;
     }
     Frame& parent = stack.back();
     if (parent.tag == Tag::plist) {
@@ -407,8 +395,10 @@ class BinaryReader {
     const std::uint64_t trailer = file.size() - 32;
     offset_size_ = byte(trailer + 6);
     ref_size_ = byte(trailer + 7);
-    if (!valid_size(offset_size_)) throw ParseError("offset size " + std::to_string(offset_size_) + " is not 1, 2, 4 or 8");
-    if (!valid_size(ref_size_)) throw ParseError("reference size " + std::to_string(ref_size_) + " is not 1, 2, 4 or 8");
+    if (!valid_size(offset_size_))
+      throw ParseError("offset size " + std::to_string(offset_size_) + " is not 1, 2, 4 or 8");
+    if (!valid_size(ref_size_))
+      throw ParseError("reference size " + std::to_string(ref_size_) + " is not 1, 2, 4 or 8");
     object_count_ = number(trailer + 8, 8);
     top_ = number(trailer + 16, 8);
     table_ = number(trailer + 24, 8);

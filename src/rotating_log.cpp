@@ -18,18 +18,12 @@ namespace rotating_log {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::notset:
-      return "NOTSET";
-    case Level::debug:
-      return "DEBUG";
-    case Level::info:
-      return "INFO";
-    case Level::warning:
-      return "WARNING";
-    case Level::error:
-      return "ERROR";
-    case Level::critical:
-      return "CRITICAL";
+    case Level::notset: return "NOTSET";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::critical: return "CRITICAL";
   }
   return "UNKNOWN";
 }
@@ -74,10 +68,8 @@ const char* local_second(std::time_t t) {
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
 void sleep_for(std::chrono::microseconds pause) {
-  if (pause.count() == 0)
-    std::this_thread::yield();
-  else
-    std::this_thread::sleep_for(pause);
+  if (pause.count() == 0) std::this_thread::yield();
+  else std::this_thread::sleep_for(pause);
 }
 
 void report_to_standard_error(std::string_view text) noexcept { os::write_error(text); }
@@ -88,20 +80,13 @@ const std::error_category& error_category() {
     const char* name() const noexcept override { return "rotating_log"; }
     std::string message(int error) const override {
       switch (error) {
-        case not_regular_file:
-          return "not a regular file";
-        case file_of_another_user:
-          return "the file belongs to another user";
-        case file_with_more_names:
-          return "the file has another name too (a hard link)";
-        case folder_is_a_link:
-          return "its folder is a symbolic link";
-        case folder_of_another_user:
-          return "its folder belongs to another user";
-        case folder_open_to_others:
-          return "others may write into its folder";
-        default:
-          return std::generic_category().message(error);
+        case not_regular_file: return "not a regular file";
+        case file_of_another_user: return "the file belongs to another user";
+        case file_with_more_names: return "the file has another name too (a hard link)";
+        case folder_is_a_link: return "its folder is a symbolic link";
+        case folder_of_another_user: return "its folder belongs to another user";
+        case folder_open_to_others: return "others may write into its folder";
+        default: return std::generic_category().message(error);
       }
     }
   };
@@ -192,8 +177,8 @@ class Prefix {
     }
     put_time(data_, std::chrono::system_clock::now());
     char* at = data_ + time_size;
-    for (std::string_view piece : {std::string_view(" - "), logger_name, std::string_view(" - "), level_text,
-                                   std::string_view(" - ")}) {
+    for (std::string_view piece :
+         {std::string_view(" - "), logger_name, std::string_view(" - "), level_text, std::string_view(" - ")}) {
       std::memcpy(at, piece.data(), piece.size());
       at += piece.size();
     }
@@ -266,7 +251,7 @@ struct FileWriter::State {
   std::chrono::steady_clock::time_point last_try{};
   bool ceiling_reported = false;
   std::uint64_t discarded = 0;  // leftover names this writer has made
-  std::string reports;  // given out once the lock is released
+  std::string reports;          // given out once the lock is released
 
   std::string backup_name(int number) const { return path + "." + std::to_string(number); }
   std::string leftover_prefix() const { return path + ".discarded-"; }
@@ -440,13 +425,11 @@ struct FileWriter::State {
           stuck = false;
           ceiling_reported = false;
           return true;
-        case Turn::follow_failed:
-          return keep_in_file_held(line, true);
+        case Turn::follow_failed: return keep_in_file_held(line, true);
         case Turn::no_lock:
           // Said once already, when the wait for the lock ran out.
           return keep_in_file_held(line, false);
-        case Turn::roll:
-          break;
+        case Turn::roll: break;
       }
     }
     std::string why = roll_over();
@@ -487,8 +470,7 @@ struct FileWriter::State {
         // rather than hold up the host's answer or lose a request from the log.
         if (line.in_pieces() && platform.reserve == nullptr) lock_file();
         const int error = line.source != nullptr ? append_streamed(line) : append(line);
-        if (error != 0)
-          reports += "rotating_log: cannot write to " + path + ": " + error_text(error) + "; line lost\n";
+        if (error != 0) reports += "rotating_log: cannot write to " + path + ": " + error_text(error) + "; line lost\n";
       }
     }
     if (!reports.empty()) platform.report(reports);

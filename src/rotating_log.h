@@ -179,8 +179,8 @@ class FileWriter {
   // Throws std::system_error whose what() names the path and the reason
   // (error_category()).
   // A max_bytes of 0 or a backup_count below 1 turns rollover off.
-  FileWriter(std::string path, std::uint64_t max_bytes = default_max_bytes,
-             int backup_count = default_backup_count, const Platform& platform = native_platform());
+  FileWriter(std::string path, std::uint64_t max_bytes = default_max_bytes, int backup_count = default_backup_count,
+             const Platform& platform = native_platform());
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;

@@ -51,7 +51,8 @@ std::string create_folder_if_not_exist(const std::string& path) {
     folder = *home + folder.substr(1);
   }
   if (folder.empty()) throw std::runtime_error("Can't create log folder '': No such file or directory");
-  if (const std::error_code ec = create_private_folders(std::filesystem::path(std::u8string(folder.begin(), folder.end()))))
+  if (const std::error_code ec =
+          create_private_folders(std::filesystem::path(std::u8string(folder.begin(), folder.end()))))
     throw std::runtime_error("Can't create log folder '" + folder + "': " + ec.message());
   return folder;
 }
@@ -107,7 +108,6 @@ std::string runtime_description() {
 }
 
 }  // namespace
-
 
 int run(int argc, char** argv) {
   // A browser that went away must end in the failure path, not in a signal.

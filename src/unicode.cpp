@@ -76,12 +76,9 @@ __attribute__((target("avx2"))) std::uint64_t continuations_avx2(std::string_vie
 
 std::string_view fault_text(Fault fault) {
   switch (fault) {
-    case Fault::invalid_start:
-      return "a byte that starts no character";
-    case Fault::invalid_continuation:
-      return "a character cut short by the byte after it";
-    case Fault::truncated:
-      return "a character cut short by the end of the text";
+    case Fault::invalid_start: return "a byte that starts no character";
+    case Fault::invalid_continuation: return "a character cut short by the byte after it";
+    case Fault::truncated: return "a character cut short by the end of the text";
   }
   return "an invalid byte";
 }
@@ -314,8 +311,7 @@ int decimal_value(char32_t cp) {
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace unicode

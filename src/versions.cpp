@@ -23,8 +23,7 @@ std::vector<std::string_view> split_parts(std::string_view version) {
 
 std::string whole_number_or_throw(std::string_view text) {
   std::string number = parse_whole_number(text);
-  if (number.empty())
-    throw std::invalid_argument("'" + std::string(text) + "' is not a whole number");
+  if (number.empty()) throw std::invalid_argument("'" + std::string(text) + "' is not a whole number");
   return number;
 }
 
@@ -65,9 +64,7 @@ int compare_whole_numbers(std::string_view a, std::string_view b) {
   return neg_a ? -magnitude : magnitude;
 }
 
-std::string get_major_version(std::string_view version) {
-  return std::string(version.substr(0, version.find('.')));
-}
+std::string get_major_version(std::string_view version) { return std::string(version.substr(0, version.find('.'))); }
 
 int version_compare(std::string_view a, std::string_view b) {
   std::vector<std::string_view> pa = split_parts(a);

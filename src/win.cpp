@@ -21,9 +21,7 @@ namespace win {
 
 namespace {
 
-bool is_word_character(char32_t cp) {
-  return cp == '_' || unicode::is_letter(cp) || unicode::is_decimal_digit(cp);
-}
+bool is_word_character(char32_t cp) { return cp == '_' || unicode::is_letter(cp) || unicode::is_decimal_digit(cp); }
 
 // The end of the run of decimal digits that starts at `i` (i itself when none).
 std::size_t digit_run_end(std::string_view text, std::size_t i) {
@@ -91,8 +89,8 @@ std::string opener_path_from_command(std::string_view command, std::string_view 
     throw std::runtime_error("The command registered for '" + std::string(protocol_name) +
                              "' names no executable in quotation marks: " + std::string(command));
   const std::size_t close = command.find('"', open + 1);
-  return std::string(command.substr(open + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                                : close - open - 1));
+  return std::string(
+      command.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1));
 }
 
 namespace {
@@ -242,8 +240,8 @@ std::optional<std::string_view> launcher_reason(std::string_view path) {
   const std::vector<std::string> names = comparable_names(path);
   for (const Launcher& launcher : launchers)
     for (const std::string_view name : names)
-      if (name == launcher.name || (name.size() == launcher.name.size() + 4 && name.starts_with(launcher.name) &&
-                                    name.ends_with(".exe")))
+      if (name == launcher.name ||
+          (name.size() == launcher.name.size() + 4 && name.starts_with(launcher.name) && name.ends_with(".exe")))
         return launcher.why;
   return std::nullopt;
 }
@@ -292,9 +290,10 @@ void check_opener(std::string_view command, std::string_view opener_path) {
   const std::string_view arguments =
       trim_blanks(close == std::string_view::npos ? std::string_view() : command.substr(close + 1));
   if (!arguments.empty() && !is_url_place(arguments))
-    throw std::runtime_error("The registered command holds arguments other than the URL's place, which the launch "
-                             "would drop: " +
-                             std::string(command));
+    throw std::runtime_error(
+        "The registered command holds arguments other than the URL's place, which the launch "
+        "would drop: " +
+        std::string(command));
 }
 
 void check_url_length(std::string_view url) {
@@ -389,7 +388,7 @@ std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& 
 }
 
 discovery::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
-                                                  const std::string& opener_mask) {
+                                                    const std::string& opener_mask) {
   const OpenKey applications(calls, nullptr, u"Applications");
   const std::uint32_t count = calls.count_sub_keys(applications.get());
   discovery::ProtocolList protocols;
@@ -430,8 +429,7 @@ std::string registered_command(const SystemCalls& calls, const std::string& prot
     return {};
   }
   const std::optional<std::u16string> command = registry_string(value);
-  if (!command)
-    throw std::runtime_error("The command registered for '" + protocol_name + "' is not a string value");
+  if (!command) throw std::runtime_error("The command registered for '" + protocol_name + "' is not a string value");
   return unicode::from_utf16(*command);
 }
 
@@ -459,8 +457,7 @@ void log_command_line(const logging::Logger& logger, std::string_view opener_pat
   if (!logger.is_enabled_for(logging::Level::debug)) return;
   if (url.find('"') == std::string_view::npos && !url.ends_with('\\'))
     logger.log(logging::Level::debug, {"\"", opener_path, "\" \"", url, "\""});
-  else
-    logger.log(logging::Level::debug, {"\"", opener_path, "\" ", quote_argument(url)});
+  else logger.log(logging::Level::debug, {"\"", opener_path, "\" ", quote_argument(url)});
 }
 
 // What the look-up found must be a URL scheme's registration.
@@ -482,8 +479,7 @@ void check_program_file(const SystemCalls& calls, const std::string& opener_path
   } catch (const SystemError& failure) {
     throw std::runtime_error("The opener '" + opener_path + "' cannot be found: " + failure.what());
   }
-  if (attributes & file_attribute_directory)
-    throw std::runtime_error("The opener '" + opener_path + "' is a folder");
+  if (attributes & file_attribute_directory) throw std::runtime_error("The opener '" + opener_path + "' is a folder");
 }
 
 }  // namespace

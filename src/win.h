@@ -96,8 +96,7 @@ std::u16string opener_command_line_utf16(std::string_view opener_path, std::stri
 // A failed system call: the system's error code and its description.
 class SystemError : public std::runtime_error {
  public:
-  SystemError(std::uint32_t code, const std::string& description)
-      : std::runtime_error(description), code_(code) {}
+  SystemError(std::uint32_t code, const std::string& description) : std::runtime_error(description), code_(code) {}
   std::uint32_t code() const { return code_; }
 
  private:
@@ -149,7 +148,7 @@ struct SystemCalls {
 
 std::vector<std::string> get_supported_schemes_from_registry(const SystemCalls& calls);
 discovery::ProtocolList get_protocols_from_registry(const SystemCalls& calls, const std::string& major_version,
-                                                  const std::string& opener_mask);
+                                                    const std::string& opener_mask);
 std::string get_opener_path_from_registry(const SystemCalls& calls, const std::string& protocol_name);
 
 // What the registry holds for a launch of a scheme.

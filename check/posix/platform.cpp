@@ -19,11 +19,11 @@ namespace check {
 namespace {
 
 struct Resolved {
-  std::string real;    // the path to hand the system
-  std::string inside;  // the same file as the checked system names it
+  std::string real;       // the path to hand the system
+  std::string inside;     // the same file as the checked system names it
   bool complete = false;  // every part exists
   bool through_link = false;
-  bool loop = false;      // more links than the kernel would follow
+  bool loop = false;  // more links than the kernel would follow
 };
 
 std::vector<std::string> parts_of(const std::string& path) {

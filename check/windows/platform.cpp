@@ -79,7 +79,7 @@ ReadResult read_file(const std::string& root, const std::string& path, std::uint
   ReadResult result;
   const auto failed = [&](DWORD error) {
     result.state = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::State::missing
-                                                                                   : ReadResult::State::failed;
+                                                                                  : ReadResult::State::failed;
     result.what = path + ": " + system_message(error);
     return result;
   };

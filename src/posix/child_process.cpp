@@ -118,9 +118,9 @@ void add_stream(SpawnSetup& setup, int target, const Stream& stream, Fd& ours, s
     case Stream::Kind::file:
     case Stream::Kind::append: {
       if (stream.kind == Stream::Kind::append && target == 0) invalid("appended to");
-      const int flags = target == 0                            ? O_RDONLY
+      const int flags = target == 0                           ? O_RDONLY
                         : stream.kind == Stream::Kind::append ? O_WRONLY | O_CREAT | O_APPEND
-                                                               : O_WRONLY | O_CREAT | O_TRUNC;
+                                                              : O_WRONLY | O_CREAT | O_TRUNC;
       check(posix_spawn_file_actions_addopen(actions, target, stream.path.c_str(), flags, 0644),
             "posix_spawn_file_actions_addopen");
       return;
@@ -189,8 +189,8 @@ Process::Process(const Options& options) {
   const std::vector<char*> argp = pointers(args);
   const std::vector<char*> envp = pointers(env_entries);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argp.data(),
-                             options.env ? envp.data() : environ);
+  const int rc =
+      posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argp.data(), options.env ? envp.data() : environ);
   if (rc != 0) fail(rc, "Can't start " + program);
   pid_ = pid;
   in_ = ours[0].release();

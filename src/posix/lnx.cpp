@@ -1,8 +1,8 @@
 // The Linux back end's platform file: the package queries run through the
 // system shell, and the table the platform routing reaches the back end by.
+#include "lnx.h"
 #include "backend.h"
 #include "child_process.h"
-#include "lnx.h"
 #include "os.h"
 
 namespace {

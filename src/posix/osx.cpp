@@ -18,7 +18,7 @@ namespace osx {
 namespace {
 
 constexpr std::uint32_t CF_STRING_ENCODING_UTF8 = 0x08000100;  // kCFStringEncodingUTF8
-constexpr const void* CF_ALLOCATOR_DEFAULT = nullptr;           // kCFAllocatorDefault
+constexpr const void* CF_ALLOCATOR_DEFAULT = nullptr;          // kCFAllocatorDefault
 
 CFStringRef create_string(const char* utf8) {
   return CFStringCreateWithCString(CF_ALLOCATOR_DEFAULT, utf8, CF_STRING_ENCODING_UTF8);
@@ -31,9 +31,10 @@ using CopyDefaultApplication = CFURLRef (*)(CFURLRef, std::uint32_t, CFErrorRef*
 // Bound at run time: the call is missing from older systems, and the host
 // must then still run. The framework stays loaded for the process's life.
 CopyDefaultApplication bind_copy_default_application() {
-  void* framework = dlopen("/System/Library/Frameworks/CoreServices.framework/Frameworks/"
-                           "LaunchServices.framework/LaunchServices",
-                           RTLD_LAZY | RTLD_LOCAL);
+  void* framework = dlopen(
+      "/System/Library/Frameworks/CoreServices.framework/Frameworks/"
+      "LaunchServices.framework/LaunchServices",
+      RTLD_LAZY | RTLD_LOCAL);
   if (framework == nullptr) return nullptr;
   return reinterpret_cast<CopyDefaultApplication>(dlsym(framework, "LSCopyDefaultApplicationURLForURL"));
 }

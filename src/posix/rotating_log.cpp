@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -53,12 +53,9 @@ int open_folder(const std::string& folder, int& fd) {
   }
   struct stat st;
   int error = 0;
-  if (::fstat(fd, &st) != 0)
-    error = errno;
-  else if (st.st_uid != ::geteuid())
-    error = folder_of_another_user;
-  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    error = folder_open_to_others;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (st.st_uid != ::geteuid()) error = folder_of_another_user;
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) error = folder_open_to_others;
   if (error != 0) {
     ::close(fd);
     fd = -1;
@@ -88,14 +85,10 @@ int open_file(const std::string& path, Handle& file) {
   ::close(folder_fd);
   struct stat st;
   int error = 0;
-  if (::fstat(fd, &st) != 0)
-    error = errno;
-  else if (!S_ISREG(st.st_mode))
-    error = not_regular_file;  // a device
-  else if (st.st_uid != ::geteuid())
-    error = file_of_another_user;
-  else if (st.st_nlink > 1)
-    error = file_with_more_names;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = not_regular_file;  // a device
+  else if (st.st_uid != ::geteuid()) error = file_of_another_user;
+  else if (st.st_nlink > 1) error = file_with_more_names;
   if (error != 0) {
     ::close(fd);
     return error;
@@ -217,8 +210,7 @@ std::vector<std::string> list(const std::string& prefix) {
   if (dir == nullptr) return paths;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.compare(0, start.size(), start) == 0)
-      paths.push_back(cut == std::string::npos ? name : folder + name);
+    if (name.compare(0, start.size(), start) == 0) paths.push_back(cut == std::string::npos ? name : folder + name);
   }
   ::closedir(dir);
   return paths;

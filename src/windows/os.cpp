@@ -2,9 +2,11 @@
 // through the W functions only.
 #include "os.h"
 
+// First: the other system headers need its types.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #include <winver.h>
 
@@ -71,9 +73,9 @@ std::string system_description() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto get_version = ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                                 reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                           : nullptr;
+  auto get_version =
+      ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+            : nullptr;
   if (get_version == nullptr || get_version(&info) != 0) return "Windows";
   return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
          std::to_string(info.dwBuildNumber);
@@ -125,9 +127,9 @@ Machine machine() {
   // WOW64 runs the program.
   using IsWow64Process2Fn = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto is_wow64_process2 = kernel ? reinterpret_cast<IsWow64Process2Fn>(
-                                        reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")))
-                                  : nullptr;
+  auto is_wow64_process2 =
+      kernel ? reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void*>(GetProcAddress(kernel, "IsWow64Process2")))
+             : nullptr;
   USHORT process = 0, native = 0;
   if (is_wow64_process2 != nullptr && is_wow64_process2(GetCurrentProcess(), &process, &native)) {
     m.system = machine_name(native);

@@ -32,10 +32,10 @@ int open_file(const std::string& path, Handle& file) {
   // at the end; reading, which a byte-range lock asks of its handle; the
   // attributes for the checks below. A reparse point at the path (a link) is
   // opened itself, not followed, and refused.
-  const HANDLE opened = CreateFileW(widen(path).c_str(),
-                                    FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &not_inherited,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE opened =
+      CreateFileW(widen(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &not_inherited, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     // A folder at the path.
@@ -51,14 +51,11 @@ int open_file(const std::string& path, Handle& file) {
   // user (and the administrators) may write into.
   BY_HANDLE_FILE_INFORMATION info;
   int error = 0;
-  if (GetFileType(opened) != FILE_TYPE_DISK)
-    error = not_regular_file;
-  else if (!GetFileInformationByHandle(opened, &info))
-    error = last_error();
+  if (GetFileType(opened) != FILE_TYPE_DISK) error = not_regular_file;
+  else if (!GetFileInformationByHandle(opened, &info)) error = last_error();
   else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     error = not_regular_file;
-  else if (info.nNumberOfLinks > 1)
-    error = file_with_more_names;
+  else if (info.nNumberOfLinks > 1) error = file_with_more_names;
   if (error != 0) {
     CloseHandle(opened);
     return error;
@@ -108,8 +105,8 @@ std::vector<std::string> list(const std::string& prefix) {
   const std::u16string start = unicode::to_utf16(cut == std::string::npos ? prefix : prefix.substr(cut + 1));
   std::vector<std::string> paths;
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileExW(widen(prefix + "*").c_str(), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search =
+      FindFirstFileExW(widen(prefix + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) return paths;
   do {
     // The pattern also matches short 8.3 names; only the long name counts.
@@ -146,9 +143,9 @@ void unlock(Handle file) {
 // The volume and the file index tell one file from another; the name a handle
 // reports stays the old one after a rename, so it cannot tell.
 bool names_file(const std::string& path, Handle file) {
-  const HANDLE named = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE named =
+      CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION at_path, held;
   const bool same = GetFileInformationByHandle(named, &at_path) && GetFileInformationByHandle(handle_of(file), &held) &&

@@ -40,8 +40,8 @@ void close_key(KeyHandle key) { RegCloseKey(static_cast<HKEY>(key)); }
 
 std::uint32_t count_sub_keys(KeyHandle key) {
   DWORD count = 0;
-  check(RegQueryInfoKeyW(static_cast<HKEY>(key), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr));
+  check(RegQueryInfoKeyW(static_cast<HKEY>(key), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr));
   return count;
 }
 
@@ -98,8 +98,8 @@ std::uint32_t file_attributes(const std::u16string& path) {
 }
 
 const SystemCalls native_calls = {
-    open_key, close_key, count_sub_keys, sub_key_name, query_value, create_process, wait_for_exit, close_process,
-    file_attributes,
+    open_key,       close_key,     count_sub_keys, sub_key_name,    query_value,
+    create_process, wait_for_exit, close_process,  file_attributes,
 };
 
 }  // namespace

@@ -19,18 +19,18 @@ TEST(LinuxPatterns, VersionIsTheLeftmostDigitRunWithTwoOrThreeGroups) {
   const Case cases[] = {
       {"ii  kestrix-opener5  5.21.6001.0  amd64  desc", "5.21.6001.0"},
       {"opener 5.21.6001", "5.21.6001"},
-      {"opener 5.21.6001.0.7", "5.21.6001.0"},   // a fourth group is not part of it
-      {"opener 15.2.3", "15.2.3"},               // a two-digit major is read whole
-      {"opener 0015.2.3", "0015.2.3"},           // leading zeros are part of it
-      {"opener 123x.4.5 6.7.8", "6.7.8"},        // a run not followed by its groups is passed over
-      {"opener 1.2 then 3.4.5", "3.4.5"},        // one group is not enough
+      {"opener 5.21.6001.0.7", "5.21.6001.0"},  // a fourth group is not part of it
+      {"opener 15.2.3", "15.2.3"},              // a two-digit major is read whole
+      {"opener 0015.2.3", "0015.2.3"},          // leading zeros are part of it
+      {"opener 123x.4.5 6.7.8", "6.7.8"},       // a run not followed by its groups is passed over
+      {"opener 1.2 then 3.4.5", "3.4.5"},       // one group is not enough
       {"opener 5.2.", ""},
-      {"opener 5..2.3", ""},                     // no digit run after the first dot
+      {"opener 5..2.3", ""},  // no digit run after the first dot
       {"opener 5.2.3.", "5.2.3"},
       {"opener-1.2.3a", "1.2.3"},
       {"no version here", ""},
       {"", ""},
-      {"\xd9\xa5.2.3 opener", ""},              // a digit outside ASCII is not a digit
+      {"\xd9\xa5.2.3 opener", ""},  // a digit outside ASCII is not a digit
       {"7.\xd9\xa5.2.3", ""},
   };
   for (const auto& c : cases) {
@@ -47,14 +47,16 @@ TEST(LinuxPatterns, SchemeNumberFollowsALowerCaseLetterAndEndsTheWord) {
   const Case cases[] = {
       {"ii  kestrix-opener5  5.21.6001.0  amd64  desc", "5"},
       {"ii  kestrix-opener10 5.21.6001.0 all", "10"},
-      {"ii  opener 5.21.6001.0 amd64 desc", "64"},     // from the architecture field
-      {"ii  openerX5 5.1.1", ""},                       // upper-case letter before the digits
-      {"opener5_x 5.1.1", ""},                           // "_" after the digits is a word character
+      {"ii  opener 5.21.6001.0 amd64 desc", "64"},  // from the architecture field
+      {"ii  openerX5 5.1.1", ""},                   // upper-case letter before the digits
+      {"opener5_x 5.1.1", ""},                      // "_" after the digits is a word character
       {"opener5b opener7 5.1.1", "7"},
       {"a1", "1"},
       {"a12b c3", "3"},
-      {"opener5\xc3\xa9 5.1.1", "5"},                    // a byte outside ASCII is not a word character
-      {"opener\xc3\xa9" "5 5.1.1", ""},
+      {"opener5\xc3\xa9 5.1.1", "5"},  // a byte outside ASCII is not a word character
+      {"opener\xc3\xa9"
+       "5 5.1.1",
+       ""},
       {"5.1.1", ""},
   };
   for (const auto& c : cases) {
@@ -138,7 +140,9 @@ class LinuxDiscovery : public ::testing::Test {
   void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   std::string log_path() const { return (dir_.path() / "host.log").string(); }
   void tool(const char* name, const std::string& body) { test_support::write_script(dir_.path() / "bin" / name, body); }
-  std::vector<test_support::LogLine> log() const { return test_support::parse_log(test_support::read_file(log_path())); }
+  std::vector<test_support::LogLine> log() const {
+    return test_support::parse_log(test_support::read_file(log_path()));
+  }
 
   test_support::TempDir dir_;
   std::string old_path_;

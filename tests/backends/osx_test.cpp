@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "support/osx/fixtures.h"
 #include "discovery.h"
+#include "support/osx/fixtures.h"
 #include "support/test_support.h"
 
 namespace discovery {
@@ -18,8 +18,8 @@ void PrintTo(const ProtocolRecord& r, std::ostream* os) { *os << "{" << r.versio
 
 namespace {
 
-using test_support::TempDir;
 using discovery::ProtocolList;
+using test_support::TempDir;
 
 const std::string MASK = "Kestrix.Lumbrook.";
 
@@ -78,6 +78,7 @@ TEST(OsxBundles, ScanTakesSchemesAndVersionsByTheRules) {
   auto skipped = [&](const char* name, const char* form, const std::string& content) {
     return Case{name, {{A, form, content}, {B, "xml", info("dav5", "5.1")}}, good_only};
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"XML form", {{A, "xml", info("dav10", "5.21.6001.0")}}, {{"5.21.6001.0", "dav10"}}},
       {"binary form", {{A, "binary", info("dav10", "5.21.6001.0")}}, {{"5.21.6001.0", "dav10"}}},
@@ -133,6 +134,7 @@ TEST(OsxBundles, ScanTakesSchemesAndVersionsByTheRules) {
       skipped("CFBundleVersion that is not text", "binary", "{" + urls + R"(, "CFBundleVersion": 5})"),
       skipped("root that is not a dictionary", "xml", R"(["dav5", "5.9"])"),
   };
+  // clang-format on
   TempDir dir;
   std::string jobs;
   for (std::size_t k = 0; k < cases.size(); ++k) {
@@ -188,7 +190,7 @@ enum class Answer {
 
 // Hands out distinct addresses and checks that each is released exactly once.
 struct FakeState {
-  std::map<std::string, Answer> answers;  // by scheme; a missing scheme has no application
+  std::map<std::string, Answer> answers;    // by scheme; a missing scheme has no application
   std::map<const void*, std::string> live;  // object -> the text it was made of
   std::set<const void*> released;
   int creates = 0;
@@ -277,6 +279,7 @@ TEST_F(OsxSchemes, EachSchemeIsAskedAndAnsweredOnItsOwn) {
     std::map<std::string, Answer> answers;
     std::vector<std::string> expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"every scheme answered", all,
        {"ms-word", "ms-powerpoint", "ms-excel", "ms-visio", "ms-access", "ms-project", "ms-publisher", "ms-spd",
@@ -295,6 +298,7 @@ TEST_F(OsxSchemes, EachSchemeIsAskedAndAnsweredOnItsOwn) {
        {"ms-word", "ms-excel", "ms-spd"}},
       {"only the last one answered", {{"ms-infopath", Answer::application}, {"ms-word", Answer::throws}}, {"ms-infopath"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state.answers = c.answers;

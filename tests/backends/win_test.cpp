@@ -2,8 +2,8 @@
 // scheme name run, the quoting, and discovery and launch over a fake table of
 // registry and process calls.
 #include "win.h"
-#include "unicode.h"
 #include "logging.h"
+#include "unicode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,26 +37,26 @@ TEST(WinVersionMark, FindsTheFirstVThatBeginsAMark) {
   };
   const Case cases[] = {
       {"Lumbrook v5.21.6001.0", "5.21.6001.0"},
-      {"Lumbrook v5.21.6001", "5.21.6001"},             // three runs
-      {"v1.2.3", "1.2.3"},                               // single digits
-      {"v1.2.3.4.5", "1.2.3.4"},                         // a fifth run is left out
-      {"v1.2.3.", "1.2.3"},                              // a trailing dot is left out
+      {"Lumbrook v5.21.6001", "5.21.6001"},  // three runs
+      {"v1.2.3", "1.2.3"},                   // single digits
+      {"v1.2.3.4.5", "1.2.3.4"},             // a fifth run is left out
+      {"v1.2.3.", "1.2.3"},                  // a trailing dot is left out
       {"v1.2.3.x", "1.2.3"},
       {"v1.2.3 beta", "1.2.3"},
       {"Lumbrook v5.21.6001.0 (x86)", "5.21.6001.0"},
       {"Lumbrook Developer v5.21.6001.0", "5.21.6001.0"},  // "v" of "Developer" begins nothing
-      {"Lumbrookv5.21.6001.0", "5.21.6001.0"},           // a "v" inside a word counts
+      {"Lumbrookv5.21.6001.0", "5.21.6001.0"},             // a "v" inside a word counts
       {"Driver6.1.2.3 v5.21.6001.0", "5.21.6001.0"},
-      {"v5.21 then v6.1.2", "6.1.2"},                    // two runs are not a mark
-      {"v007.1.2", "007.1.2"},                           // leading zeros are kept
-      {"V5.21.6001.0", std::nullopt},                    // upper case is not the mark
+      {"v5.21 then v6.1.2", "6.1.2"},  // two runs are not a mark
+      {"v007.1.2", "007.1.2"},         // leading zeros are kept
+      {"V5.21.6001.0", std::nullopt},  // upper case is not the mark
       {"Lumbrook 5.21.6001.0", std::nullopt},
       {"v5..21.6001", std::nullopt},
       {"v.5.21.6001", std::nullopt},
       {"v5.21.", std::nullopt},
       {"", std::nullopt},
       {"v\xd9\xa5.\xd9\xa2\xd9\xa1.\xd9\xa6", "\xd9\xa5.\xd9\xa2\xd9\xa1.\xd9\xa6"},  // Arabic-Indic digits are Nd
-      {"v\xc2\xb2.1.1", std::nullopt},                   // a superscript two is not a decimal digit
+      {"v\xc2\xb2.1.1", std::nullopt},  // a superscript two is not a decimal digit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.friendly_app_name);
@@ -72,6 +72,7 @@ TEST(WinSchemeRun, TakesTheRunBeforeDotExeAfterTheMask) {
     std::string sub_key;
     std::optional<std::string> scheme;
   };
+  // clang-format off
   const Case cases[] = {
       {"Kestrix.Lumbrook.dav10.exe", "dav10"},
       {"Kestrix.Lumbrook.dav_10.exe", "dav_10"},
@@ -91,6 +92,7 @@ TEST(WinSchemeRun, TakesTheRunBeforeDotExeAfterTheMask) {
       {"Kestrix.Lumbrook.x-Kestrix.Lumbrook.dav7.exe", "dav7"},       // the first place that fits
       {"kestrix.lumbrook.dav10.exe", std::nullopt},                   // letter for letter
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub_key);
     EXPECT_EQ(win::scheme_from_sub_key(c.sub_key, mask), c.scheme);
@@ -102,9 +104,8 @@ TEST(WinSchemeRun, TakesTheRunBeforeDotExeAfterTheMask) {
 
 TEST(WinScheme, WellFormedIsAnAsciiLetterThenLettersDigitsPlusMinusDot) {
   const std::pair<const char*, bool> cases[] = {
-      {"dav10", true},   {"ms-word", true},  {"a+b.c-d9", true}, {"Z", true},
-      {"", false},       {"1dav", false},    {"+dav", false},    {"da\\v", false},
-      {"dav:", false},   {"da v", false},    {"d\xc3\xa4v", false}, {"dav/10", false},
+      {"dav10", true}, {"ms-word", true}, {"a+b.c-d9", true}, {"Z", true},     {"", false},           {"1dav", false},
+      {"+dav", false}, {"da\\v", false},  {"dav:", false},    {"da v", false}, {"d\xc3\xa4v", false}, {"dav/10", false},
   };
   for (const auto& [name, expected] : cases) {
     SCOPED_TRACE(name);
@@ -115,8 +116,8 @@ TEST(WinScheme, WellFormedIsAnAsciiLetterThenLettersDigitsPlusMinusDot) {
 TEST(WinOpenerPath, IsTheTextBetweenTheFirstPairOfQuotationMarks) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"C:\\Program Files\\Lumbrook\\opener.exe\" \"%1\"", "C:\\Program Files\\Lumbrook\\opener.exe"},
-      {"C:\\Lumbrook\\opener.exe \"%1\"", "%1"},   // the argument's quotes are the first pair
-      {"\"C:\\no end", "C:\\no end"},              // no second mark: to the end
+      {"C:\\Lumbrook\\opener.exe \"%1\"", "%1"},  // the argument's quotes are the first pair
+      {"\"C:\\no end", "C:\\no end"},             // no second mark: to the end
       {"\"\" \"%1\"", ""},
       {"", ""},
   };
@@ -187,10 +188,10 @@ TEST(WinQuoting, WritesTheSystemsArgumentRules) {
       {"dav10:act=x", "\"dav10:act=x\""},
       {"", "\"\""},
       {"a b", "\"a b\""},
-      {"a\"b", "\"a\\\"b\""},             // a mark after a backslash
-      {"a\\b", "\"a\\b\""},               // a backslash before a letter stays single
-      {"a\\\"b", "\"a\\\\\\\"b\""},       // backslashes before a mark are doubled
-      {"a\\", "\"a\\\\\""},               // ... and before the closing one
+      {"a\"b", "\"a\\\"b\""},        // a mark after a backslash
+      {"a\\b", "\"a\\b\""},          // a backslash before a letter stays single
+      {"a\\\"b", "\"a\\\\\\\"b\""},  // backslashes before a mark are doubled
+      {"a\\", "\"a\\\\\""},          // ... and before the closing one
       {"a\\\\", "\"a\\\\\\\\\""},
       {"\\\\server\\share\\", "\"\\\\server\\share\\\\\""},
   };
@@ -209,8 +210,8 @@ TEST(WinQuoting, EveryUrlIsReadBackAsExactlyOneIdenticalArgument) {
     EXPECT_EQ(args[0], path);
     EXPECT_EQ(args[1], url);
   };
-  for (const char* url : {"dav10:act=init_anon;ItemUrl=NONE;a b", "x:\"quoted\" and \"more\"", "x:ends\\",
-                          "x:ends\\\\", "x:\\\"", "x:\t\ttabs", "x: \" \\ \" ", "x:\xe6\x96\x87 \xc3\xa9\\"}) {
+  for (const char* url : {"dav10:act=init_anon;ItemUrl=NONE;a b", "x:\"quoted\" and \"more\"", "x:ends\\", "x:ends\\\\",
+                          "x:\\\"", "x:\t\ttabs", "x: \" \\ \" ", "x:\xe6\x96\x87 \xc3\xa9\\"}) {
     SCOPED_TRACE(url);
     check(url);
   }
@@ -228,6 +229,7 @@ TEST(WinQuoting, EveryUrlIsReadBackAsExactlyOneIdenticalArgument) {
 }
 
 TEST(WinBatchFile, TheNameEndsInBatOrCmdOnceTrailingDotsAndBlanksAreDropped) {
+  // clang-format off
   const std::pair<const char*, bool> cases[] = {
       {"C:\\h\\handler.bat", true},     {"C:\\h\\HANDLER.CMD", true},  {"C:\\h\\x.BaT", true},
       {"C:\\h\\x.cmd.", true},          {"C:\\h\\x.bat .", true},      {"x.bat. . ..", true},
@@ -239,6 +241,7 @@ TEST(WinBatchFile, TheNameEndsInBatOrCmdOnceTrailingDotsAndBlanksAreDropped) {
       {"C:\\h\\x.b\xef\xbd\x81t", false},           // a full-width "a" is another letter
       {"", false},                         {". .", false},
   };
+  // clang-format on
   for (const auto& [path, batch] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(win::is_batch_file(path), batch);
@@ -252,13 +255,13 @@ TEST(WinLauncher, IsKnownInEverySpellingTheSystemRunsItBy) {
   const std::pair<const char*, bool> cases[] = {
       {"C:\\Windows\\System32\\rundll32.exe", true},
       {"C:\\WINDOWS\\SYSTEM32\\RUNDLL32.EXE", true},
-      {"C:\\Windows\\System32\\rundll32", true},              // the system adds ".exe"
-      {"C:\\Windows\\System32\\rundll32.exe.", true},         // it drops trailing dots and blanks
+      {"C:\\Windows\\System32\\rundll32", true},       // the system adds ".exe"
+      {"C:\\Windows\\System32\\rundll32.exe.", true},  // it drops trailing dots and blanks
       {"C:\\Windows\\System32\\RunDll32.Exe . .", true},
       {"C:\\Windows\\System32\\rundll32. .", true},
       {"C:\\Windows\\System32\\cmd.exe\\", true},
-      {"C:\\Windows\\System32\\cmd.exe::$DATA", true},        // a stream
-      {"C:cmd.exe", true},                                     // a drive
+      {"C:\\Windows\\System32\\cmd.exe::$DATA", true},  // a stream
+      {"C:cmd.exe", true},                              // a drive
       {"\\\\server\\share\\wscript.exe", true},
       {"C:/Windows/System32/mshta.exe", true},
       {"C:\\Windows\\System32\\cscript.exe", true},
@@ -267,8 +270,8 @@ TEST(WinLauncher, IsKnownInEverySpellingTheSystemRunsItBy) {
       {"C:\\Program Files\\PowerShell\\7\\pwsh.exe", true},
       {"C:\\Windows\\explorer.exe", true},
       {"C:\\h\\opener.exe", false},
-      {"C:\\cmd\\opener.exe", false},        // only the file's own name counts
-      {"C:\\h\\cmd.exe.exe", false},         // another file
+      {"C:\\cmd\\opener.exe", false},  // only the file's own name counts
+      {"C:\\h\\cmd.exe.exe", false},   // another file
       {"C:\\h\\xcmd.exe", false},
       {"C:\\h\\cmd-helper.exe", false},
       {"C:\\h\\rundll32.dll", false},
@@ -290,18 +293,18 @@ TEST(WinAbsolutePath, IsADriveAndABackslashOrAServerAndAShare) {
       {"z:\\rec.exe", true},
       {"C:\\Program Files\\My App\\rec.exe", true},
       {"\\\\server\\share\\rec.exe", true},
-      {"rec.exe", false},                         // found through the search path
-      {".\\rec.exe", false},                      // the working folder
+      {"rec.exe", false},     // found through the search path
+      {".\\rec.exe", false},  // the working folder
       {"..\\h\\rec.exe", false},
-      {"C:rec.exe", false},                       // the drive's working folder
-      {"\\h\\rec.exe", false},                    // the working folder's drive
+      {"C:rec.exe", false},     // the drive's working folder
+      {"\\h\\rec.exe", false},  // the working folder's drive
       {"C:/h/rec.exe", false},
       {"%ProgramFiles%\\My App\\rec.exe", false},
       {"1:\\rec.exe", false},
       {"\\\\server\\share", false},
       {"\\\\server\\rec.exe", false},
-      {"\\\\\\share\\rec.exe", false},             // no server
-      {"\\\\server\\\\rec.exe", false},            // no share
+      {"\\\\\\share\\rec.exe", false},   // no server
+      {"\\\\server\\\\rec.exe", false},  // no share
       {"", false},
   };
   for (const auto& [path, absolute] : cases) {
@@ -311,12 +314,14 @@ TEST(WinAbsolutePath, IsADriveAndABackslashOrAServerAndAShare) {
 }
 
 TEST(WinUrlPlace, IsPercentOneOrPercentLBareOrQuoted) {
+  // clang-format off
   const std::pair<const char*, bool> cases[] = {
       {"%1", true},       {"\"%1\"", true},  {"%L", true},       {"\"%L\"", true},     {"%l", true},
       {" \t\"%1\" ", true}, {"", false},     {"%2", false},      {"%*", false},        {"\"%1\" %*", false},
       {"%1 %1", false},   {"\"%1", false},   {"%1\"", false},    {"\"%1 \"", false},   {"'%1'", false},
       {"--url=\"%1\"", false}, {"\"--url=%1\"", false}, {"\"\"%1\"\"", false},
   };
+  // clang-format on
   for (const auto& [argument, place] : cases) {
     SCOPED_TRACE(argument);
     EXPECT_EQ(win::is_url_place(argument), place);
@@ -355,15 +360,17 @@ TEST(WinCheckOpener, TakesOnlyAQuotedAbsoluteProgramFollowedByTheUrlsPlace) {
       {"", "No command is registered for the scheme"},
       // An unquoted path yields its argument's "%1", which the system would
       // find as "%1.exe" beside the host or in the working folder.
-      {"C:\\h\\rec.exe \"%1\"", "The opener '%1' is or holds a '%' placeholder or environment reference, not the "
-                                "registered program's path"},
+      {"C:\\h\\rec.exe \"%1\"",
+       "The opener '%1' is or holds a '%' placeholder or environment reference, not the "
+       "registered program's path"},
       {"C:\\Program Files\\My App\\rec.exe \"%1\"", "The opener '%1' is or holds a '%'"},
       {"rec.exe --url=\"%1\"", "The opener '%1' is or holds a '%'"},
       {"\"%1\" %*", "The opener '%1' is or holds a '%'"},  // the system's exefile
       {"\"%ProgramFiles%\\My App\\rec.exe\" \"%1\"", "The opener '%ProgramFiles%\\My App\\rec.exe' is or holds a '%'"},
       {"\"C:\\h\\rec%20.exe\" \"%1\"", "is or holds a '%'"},
-      {"\"handler.exe\" \"%1\"", "The opener 'handler.exe' is not an absolute path (a drive letter and \":\\\", or "
-                                 "\"\\\\server\\share\\\"), so the system would search for it"},
+      {"\"handler.exe\" \"%1\"",
+       "The opener 'handler.exe' is not an absolute path (a drive letter and \":\\\", or "
+       "\"\\\\server\\share\\\"), so the system would search for it"},
       {"\"C:handler.exe\" \"%1\"", "The opener 'C:handler.exe' is not an absolute path"},
       {"\"\\h\\handler.exe\" \"%1\"", "is not an absolute path"},
       {"\"\" \"%1\"", "The opener '' is not an absolute path"},
@@ -398,8 +405,8 @@ TEST(WinRegistryString, TakesStringDataAsStoredUpToItsFirstNul) {
     return bytes;
   };
   EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"abc") + std::string(2, '\0')}), u"abc");
-  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"abc")}), u"abc");  // stored without its NUL
-  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"ab") + "c"}), u"ab");  // an odd last byte
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"abc")}), u"abc");                     // stored without its NUL
+  EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"ab") + "c"}), u"ab");                 // an odd last byte
   EXPECT_EQ(win::registry_string({win::reg_expand_sz, utf16le(u"%TEMP%\\x")}), u"%TEMP%\\x");  // not expanded
   EXPECT_EQ(win::registry_string({win::reg_sz, utf16le(u"a") + std::string(2, '\0') + utf16le(u"b")}), u"a");
   EXPECT_EQ(win::registry_string({win::reg_sz, ""}), u"");
@@ -412,7 +419,7 @@ TEST(WinRegistryString, TakesStringDataAsStoredUpToItsFirstNul) {
 struct FakeKey {
   std::map<std::u16string, win::RegistryValue> values;
   std::vector<std::u16string> sub_keys;  // enumeration order
-  bool denied = false;                  // opening it is refused
+  bool denied = false;                   // opening it is refused
 };
 
 // One registry and process table per test, reached by the plain function
@@ -535,12 +542,12 @@ class WinFakeSystem : public ::testing::Test {
 TEST_F(WinFakeSystem, SupportedSchemesAreThoseWithANonEmptyCommandInTableOrder) {
   command(u"ms-infopath", sz(u"\"C:\\o\\infopath.exe\" \"%1\""));
   command(u"ms-word", sz(u"\"C:\\o\\word.exe\" \"%1\""));
-  command(u"ms-excel", sz(u""));                                           // empty
-  system.keys[u"ms-powerpoint\\shell\\open\\command"];                    // no default value
-  command(u"ms-visio", {4, std::string(4, '\0')});                         // not a string
+  command(u"ms-excel", sz(u""));                                                   // empty
+  system.keys[u"ms-powerpoint\\shell\\open\\command"];                             // no default value
+  command(u"ms-visio", {4, std::string(4, '\0')});                                 // not a string
   command(u"ms-access", {win::reg_expand_sz, utf16le(u"%ProgramFiles%\\a.exe")});  // as stored
   command(u"ms-project", sz(u"x"));
-  system.keys[u"ms-project\\shell\\open\\command"].denied = true;          // access denied
+  system.keys[u"ms-project\\shell\\open\\command"].denied = true;  // access denied
   EXPECT_THAT(win::get_supported_schemes_from_registry(fake_calls), ElementsAre("ms-word", "ms-access", "ms-infopath"));
 }
 
@@ -552,15 +559,15 @@ TEST_F(WinFakeSystem, OpenerRegistrationsOfTheOwnMajorVersionInEnumerationOrder)
   application(u"Other.App.exe", sz(u"no mark here, not an opener"));
   application(u"Kestrix.Lumbrook.dav10.exe", sz(u"Lumbrook v5.21.6001.0"));
   application(u"Kestrix.Lumbrook.dav9.exe", sz(u"Lumbrook v4.9.1.0"));              // another major version
-  application(u"kestrix.lumbrook.dav11.exe", sz(u"no mark, another letter case"));   // not an opener
+  application(u"kestrix.lumbrook.dav11.exe", sz(u"no mark, another letter case"));  // not an opener
   application(u"Kestrix.Lumbrook.dav12.exe.old", {{win::reg_expand_sz, utf16le(u"Developer v5.1.2 %X%")}});
-  application(u"Kestrix.Lumbrook.dav10.exe ", sz(u"Lumbrook v5.22.1.0.9"));          // the same scheme again
-  application(u"Kestrix.Lumbrook..exe", sz(u"v5.0.0"));                               // an empty scheme name
-  application(u"Kestrix.Lumbrook.\u0434\u0430\u0432\u0661.exe", sz(u"v5.1.1"));      // Cyrillic, Arabic-Indic
-  application(u"Kestrix.Lumbrook.missing.exe", std::nullopt);                        // no FriendlyAppName
-  application(u"Kestrix.Lumbrook.number.exe", {{4, std::string(4, '\0')}});          // not a string
-  application(u"Kestrix.Lumbrook.dav-13.exe", sz(u"v5.1.1"));                         // no scheme run
-  application(u"Kestrix.Lumbrook.v05.exe", sz(u"v05.1.1"));                           // "05" is not "5"
+  application(u"Kestrix.Lumbrook.dav10.exe ", sz(u"Lumbrook v5.22.1.0.9"));      // the same scheme again
+  application(u"Kestrix.Lumbrook..exe", sz(u"v5.0.0"));                          // an empty scheme name
+  application(u"Kestrix.Lumbrook.\u0434\u0430\u0432\u0661.exe", sz(u"v5.1.1"));  // Cyrillic, Arabic-Indic
+  application(u"Kestrix.Lumbrook.missing.exe", std::nullopt);                    // no FriendlyAppName
+  application(u"Kestrix.Lumbrook.number.exe", {{4, std::string(4, '\0')}});      // not a string
+  application(u"Kestrix.Lumbrook.dav-13.exe", sz(u"v5.1.1"));                    // no scheme run
+  application(u"Kestrix.Lumbrook.v05.exe", sz(u"v05.1.1"));                      // "05" is not "5"
   const discovery::ProtocolList expected = {
       {"5.21.6001.0", "dav10"},
       {"5.1.2", "dav12"},
@@ -724,7 +731,8 @@ TEST_F(WinLaunch, AFailureEndsOnlyItsThreadOnStandardError) {
 TEST_F(WinLaunch, ManyLaunchesRunAtOnceAndAreAllAwaited) {
   url_scheme(u"dav10", u"\"C:\\o.exe\" \"%1\"", u"C:\\o.exe");
   system.wait_ms = 100;
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:" + std::to_string(i)), "Success");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(win::open_protocol(fake_calls, "dav10", "dav10:" + std::to_string(i)), "Success");
   win::wait_for_launch_threads();
   int returned = 0;
   for (const auto& m : log_messages()) returned += m == "INFO Opener returned, 0";
@@ -742,8 +750,10 @@ TEST_F(WinLaunch, OnlyTheRegisteredProgramOfAUrlSchemeIsStarted) {
     std::string refusal;  // empty when the opener is started
   };
   const auto expand = [](const std::u16string& text) { return win::RegistryValue{win::reg_expand_sz, utf16le(text)}; };
-  const std::string no_url_protocol = "HKEY_CLASSES_ROOT\\davx has no \"URL Protocol\" value, so it is no URL "
-                                      "scheme's registration";
+  const std::string no_url_protocol =
+      "HKEY_CLASSES_ROOT\\davx has no \"URL Protocol\" value, so it is no URL "
+      "scheme's registration";
+  // clang-format off
   const Case cases[] = {
       {"a handler as the system registers it", sz(u""), sz(u"\"C:\\h\\rec.exe\" \"%1\""),
        {{u"C:\\h\\rec.exe", 0x20}}, ""},
@@ -770,6 +780,7 @@ TEST_F(WinLaunch, OnlyTheRegisteredProgramOfAUrlSchemeIsStarted) {
       {"arguments the launch would drop", sz(u""), sz(u"\"C:\\h\\rec.exe\" --profile x \"%1\""),
        {{u"C:\\h\\rec.exe", 0x20}}, "The registered command holds arguments other than the URL's place"},
   };
+  // clang-format on
   const std::string url = "davx:item \"1\"";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -782,8 +793,8 @@ TEST_F(WinLaunch, OnlyTheRegisteredProgramOfAUrlSchemeIsStarted) {
     ::testing::internal::CaptureStderr();
     win::open_protocol_thread(fake_calls, "davx", url);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string program = win::opener_path_from_command(
-        unicode::from_utf16(*win::registry_string(c.command)), "davx");
+    const std::string program =
+        win::opener_path_from_command(unicode::from_utf16(*win::registry_string(c.command)), "davx");
     const std::string line = win::opener_command_line(program, url);
     if (c.refusal.empty()) {
       EXPECT_EQ(err, "");
@@ -847,15 +858,18 @@ TEST_F(WinLaunch, AUrlWithANulOrACommandLineOverTheLimitStartsNothing) {
     std::string url;
     std::string refusal;  // empty when the opener is started
   };
-  const std::string over = "The opener's command line is 32768 UTF-16 units long with its terminating NUL, over the "
-                           "system's limit of 32767";
+  const std::string over =
+      "The opener's command line is 32768 UTF-16 units long with its terminating NUL, over the "
+      "system's limit of 32767";
   const Case cases[] = {
       {"ascii at the limit", ascii, ""},
       {"ascii one over", ascii + "a", over},
       {"non-BMP at the limit", wide, ""},
       {"non-BMP one over", wide + "a", over},
-      {"NUL", std::string("dav10:abc\0def", 13), "The URL holds a NUL character, which would end the opener's command line there"},
-      {"NUL at the end", std::string("dav10:abc\0", 10), "The URL holds a NUL character, which would end the opener's command line there"},
+      {"NUL", std::string("dav10:abc\0def", 13),
+       "The URL holds a NUL character, which would end the opener's command line there"},
+      {"NUL at the end", std::string("dav10:abc\0", 10),
+       "The URL holds a NUL character, which would end the opener's command line there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -893,9 +907,10 @@ TEST_F(WinLaunch, AUrlTooLongForAnyCommandLineIsRefusedAtOnceWithoutALogLine) {
     std::string url;
     std::string refusal;  // of open_protocol itself; empty when the thread takes the URL
   };
-  const std::string too_long = "Launch of 'dav10' failed: The URL is 32762 UTF-16 units long: in quotation marks "
-                               "after a program's path and a blank it is over the system's command-line limit of "
-                               "32767\n";
+  const std::string too_long =
+      "Launch of 'dav10' failed: The URL is 32762 UTF-16 units long: in quotation marks "
+      "after a program's path and a blank it is over the system's command-line limit of "
+      "32767\n";
   const Case cases[] = {
       {"ascii, one over", "dav10:" + std::string(room - 5, 'a'), too_long},
       {"non-BMP, one over", wide + "b", too_long},
@@ -920,7 +935,8 @@ TEST_F(WinLaunch, AUrlTooLongForAnyCommandLineIsRefusedAtOnceWithoutALogLine) {
       EXPECT_TRUE(log_messages().empty());
     } else {
       // The program's path and its quotation marks make it too long on the thread, after the DEBUG line.
-      EXPECT_THAT(written, ::testing::StartsWith("Launch of 'dav10' failed: The opener's command line is 32775 UTF-16 units"));
+      EXPECT_THAT(written,
+                  ::testing::StartsWith("Launch of 'dav10' failed: The opener's command line is 32775 UTF-16 units"));
       EXPECT_THAT(log_messages(), ElementsAre(::testing::StartsWith("DEBUG \"C:\\o.exe\" \"dav10:")));
     }
   }
@@ -929,8 +945,9 @@ TEST_F(WinLaunch, AUrlTooLongForAnyCommandLineIsRefusedAtOnceWithoutALogLine) {
   const std::string scheme = std::string(254, 'a') + "\xc3\xa9" + std::string(room, 'b');
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(win::open_protocol(fake_calls, scheme, std::string(scheme)), "Success");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::StartsWith("Launch of '" + std::string(254, 'a') + "...' failed: The URL is 33016 UTF-16 units"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      ::testing::StartsWith("Launch of '" + std::string(254, 'a') + "...' failed: The URL is 33016 UTF-16 units"));
 }
 
 }  // namespace

@@ -60,9 +60,11 @@ TEST(PerUser, ARegistrationByInstallHostIsFoundAndTheHostsOwnLogIsNamed) {
   fs::create_directories(home);
   fs::create_directories(empty_root);
   test_support::RunOptions install;
+  // clang-format off
   install.argv = {CHECK_PYTHON, CHECK_INSTALL_HOST, "install", "--host", CHECK_HOST_EXE, "--name", name,
                   "--extension-id", CHECK_CHROME_ID, "--firefox-extension-id", CHECK_FIREFOX_ID,
                   "--browser", "chrome", "--browser", "chromium", "--browser", "firefox"};
+  // clang-format on
   install.env = test_support::host_env(home);
   const auto installed = test_support::run(install);
   ASSERT_EQ(installed.exit_status, 0) << installed.err;
@@ -75,8 +77,8 @@ TEST(PerUser, ARegistrationByInstallHostIsFoundAndTheHostsOwnLogIsNamed) {
                                  HasSubstr(verdict("firefox", "OK")), HasSubstr(verdict("edge", "NOT FOUND")),
                                  HasSubstr(verdict("brave", "NOT FOUND")),
                                  HasSubstr(verdict("vivaldi", "NOT INSTALLED: not installed, not registered"))));
-  EXPECT_THAT(checked.out, HasSubstr("    1. " + (home / ".config/chromium/NativeMessagingHosts").string() + "/" + name +
-                                     ".json: found\n"));
+  EXPECT_THAT(checked.out, HasSubstr("    1. " + (home / ".config/chromium/NativeMessagingHosts").string() + "/" +
+                                     name + ".json: found\n"));
   EXPECT_THAT(checked.out, HasSubstr("\nsummary: FAILED: 9 of 16 browsers"));
 
   // The log the check names is the one the host writes.
@@ -136,13 +138,13 @@ TEST(Package, TheSystemFoldersLinksAreFollowedInsideTheRoot) {
   // is not installed does not fail the check.
   Checked checked = tree.check();
   EXPECT_EQ(checked.status, 0) << checked.out;
-  EXPECT_THAT(checked.out, AllOf(HasSubstr(verdict("chrome", "OK")), HasSubstr(verdict("chromium", "OK")),
-                                 HasSubstr(verdict("edge", "OK")), HasSubstr(verdict("firefox", "OK")),
-                                 HasSubstr(verdict("chrome-canary", "OK")), HasSubstr(verdict("edge-dev", "OK")),
-                                 HasSubstr(verdict("brave", "OK")), HasSubstr(verdict("brave-nightly", "OK")),
-                                 HasSubstr(verdict("waterfox", "OK")), HasSubstr(verdict("vivaldi", "NOT INSTALLED")),
-                                 HasSubstr(verdict("opera", "NOT INSTALLED")),
-                                 HasSubstr(verdict("librewolf", "NOT INSTALLED"))));
+  EXPECT_THAT(checked.out,
+              AllOf(HasSubstr(verdict("chrome", "OK")), HasSubstr(verdict("chromium", "OK")),
+                    HasSubstr(verdict("edge", "OK")), HasSubstr(verdict("firefox", "OK")),
+                    HasSubstr(verdict("chrome-canary", "OK")), HasSubstr(verdict("edge-dev", "OK")),
+                    HasSubstr(verdict("brave", "OK")), HasSubstr(verdict("brave-nightly", "OK")),
+                    HasSubstr(verdict("waterfox", "OK")), HasSubstr(verdict("vivaldi", "NOT INSTALLED")),
+                    HasSubstr(verdict("opera", "NOT INSTALLED")), HasSubstr(verdict("librewolf", "NOT INSTALLED"))));
   EXPECT_THAT(checked.out, HasSubstr("\nsummary: OK: every browser that should find the host does; not counted: "
                                      "vivaldi NOT INSTALLED, opera NOT INSTALLED, librewolf NOT INSTALLED\n"));
   // Installed in the root, Vivaldi has to find the host, and does not.
@@ -171,9 +173,8 @@ TEST(Package, BrokenInstallationsAreNamedWithTheBrowserThatFails) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"the host removed, the manifest left",
-       [&](PackageTree& t) { fs::remove(t.root / ("." + opt) / "native_host"); }, "chrome", "BAD HOST",
-       "the manifest's path " + opt + "/native_host names no file"},
+      {"the host removed, the manifest left", [&](PackageTree& t) { fs::remove(t.root / ("." + opt) / "native_host"); },
+       "chrome", "BAD HOST", "the manifest's path " + opt + "/native_host names no file"},
       {"the manifest removed, the link left",
        [&](PackageTree& t) { fs::remove(t.root / ("." + opt) / (name + ".firefox.json")); }, "firefox", "NOT FOUND",
        "2. /usr/lib/mozilla/native-messaging-hosts/" + name + ".json: no file (a link to " + opt + "/" + name +
@@ -194,7 +195,8 @@ TEST(Package, BrokenInstallationsAreNamedWithTheBrowserThatFails) {
          test_support::write_file(t.home / ".config/chromium/NativeMessagingHosts" / (name + ".json"),
                                   test_support::read_file(CHECK_PACKAGE_DIR "/stale.json"));
        },
-       "chromium", "BAD HOST", "2. /etc/chromium/native-messaging-hosts/" + name + ".json: not reached; holds a manifest too"},
+       "chromium", "BAD HOST",
+       "2. /etc/chromium/native-messaging-hosts/" + name + ".json: not reached; holds a manifest too"},
       {"a policy switches the stale per-user manifest off",
        [&](PackageTree& t) {
          test_support::write_file(t.home / ".config/chromium/NativeMessagingHosts" / (name + ".json"),
@@ -202,8 +204,10 @@ TEST(Package, BrokenInstallationsAreNamedWithTheBrowserThatFails) {
          test_support::write_file(t.root / "etc/chromium/policies/managed/hosts.json",
                                   "{\"NativeMessagingUserLevelHosts\": false}");
        },
-       "chromium", "OK", "skipped: policy NativeMessagingUserLevelHosts is false in /etc/chromium/policies/managed/hosts.json"},
-      {"a link that loops", [&](PackageTree& t) {
+       "chromium", "OK",
+       "skipped: policy NativeMessagingUserLevelHosts is false in /etc/chromium/policies/managed/hosts.json"},
+      {"a link that loops",
+       [&](PackageTree& t) {
          fs::remove(t.root / "etc/opt/chrome/native-messaging-hosts" / (name + ".json"));
          fs::create_symlink(name + ".json", t.root / "etc/opt/chrome/native-messaging-hosts" / (name + ".json"));
        },
@@ -264,16 +268,18 @@ TEST_F(Hostile, AFifoOrADeviceAtAManifestPlaceIsNotRead) {
   ASSERT_EQ(::mkfifo(firefox_place.c_str(), 0600), 0);
   Checked checked = check("chromium", "a FIFO at Chromium's place");
   EXPECT_EQ(checked.status, 1);
-  EXPECT_THAT(checked.out, HasSubstr(verdict("chromium", "BAD MANIFEST: the manifest is not a regular file (a FIFO)\n")));
+  EXPECT_THAT(checked.out,
+              HasSubstr(verdict("chromium", "BAD MANIFEST: the manifest is not a regular file (a FIFO)\n")));
   checked = check("firefox", "a FIFO at Firefox's place");
-  EXPECT_THAT(checked.out, HasSubstr("1. " + firefox_place.string() + ": skipped: the manifest is not a regular file (a FIFO)\n"));
+  EXPECT_THAT(checked.out,
+              HasSubstr("1. " + firefox_place.string() + ": skipped: the manifest is not a regular file (a FIFO)\n"));
 
   fs::remove(chromium_place);
   fs::create_symlink("/dev/zero", chromium_place);
   checked = check("chromium", "a link to /dev/zero");
   EXPECT_THAT(checked.out, HasSubstr("1. " + chromium_place.string() + ": found -> /dev/zero\n"));
-  EXPECT_THAT(checked.out,
-              HasSubstr(verdict("chromium", "BAD MANIFEST: the manifest is not a regular file (a character device)\n")));
+  EXPECT_THAT(checked.out, HasSubstr(verdict(
+                               "chromium", "BAD MANIFEST: the manifest is not a regular file (a character device)\n")));
 }
 
 TEST_F(Hostile, AManifestLargerThanTheLimitIsNotReadAndOneWithinItIsReadInBoundedMemory) {
@@ -294,8 +300,9 @@ TEST_F(Hostile, AManifestLargerThanTheLimitIsNotReadAndOneWithinItIsReadInBounde
   };
   write_values(100'000'000);
   Checked checked = check("chromium", "100 MB of small JSON values");
-  EXPECT_THAT(checked.out, HasSubstr(verdict("chromium", "BAD MANIFEST: the manifest is larger than the check's limit "
-                                                         "of 1 MiB (100000000 bytes); a real manifest is a few hundred bytes\n")));
+  EXPECT_THAT(checked.out, HasSubstr(verdict("chromium",
+                                             "BAD MANIFEST: the manifest is larger than the check's limit "
+                                             "of 1 MiB (100000000 bytes); a real manifest is a few hundred bytes\n")));
 
   // Just within the limit, the worst shape for the reader: half a million values.
   write_values(1024 * 1024);
@@ -321,7 +328,8 @@ TEST_F(Hostile, AHostOfMarkerPrefixesIsSearchedInOnePass) {
   };
   const std::vector<Case> cases = {
       {"8 MB of marker prefixes", prefix, false, "it has no identity marker"},
-      {"8 MB of prefixes, each with the start of a marker", prefix + "{\"name\": \"", false, "it has no identity marker"},
+      {"8 MB of prefixes, each with the start of a marker", prefix + "{\"name\": \"", false,
+       "it has no identity marker"},
       {"8 MB of marker prefixes, then the host", prefix, true, "executable; a host of this build: "},
   };
   for (const auto& c : cases) {

@@ -18,10 +18,10 @@ using check::Hive;
 using check::System;
 using check::Verdict;
 using check::View;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -31,18 +31,24 @@ const std::string other_chrome_id = "abcdefghijklmnopabcdefghijklmnop";
 const std::string firefox_id = "harness@tests.kestrix.invalid";
 
 check::Build test_build() {
-  return {"com.kestrix.native_host", "Kestrix Opener Host", "5.21.6001.0", "Kestrix Software, Inc.",
-          {chrome_id}, {firefox_id}};
+  return {"com.kestrix.native_host", "Kestrix Opener Host", "5.21.6001.0",
+          "Kestrix Software, Inc.",  {chrome_id},           {firefox_id}};
 }
 
 // A program image that carries the identity marker of a build.
 std::string host_image(const std::string& name = "com.kestrix.native_host",
-                       const std::string& company = "Kestrix Software, Inc.", const std::string& app = "Kestrix Opener Host") {
-  return std::string("\x7f" "ELF\0\0", 6) + check::marker_prefix + "{\"name\": \"" + name + "\", \"app\": \"" + app +
+                       const std::string& company = "Kestrix Software, Inc.",
+                       const std::string& app = "Kestrix Opener Host") {
+  return std::string(
+             "\x7f"
+             "ELF\0\0",
+             6) +
+         check::marker_prefix + "{\"name\": \"" + name + "\", \"app\": \"" + app +
          "\", \"version\": \"5.21.6001.0\", \"company\": \"" + company + "\"}" + std::string(1, '\0') + "code";
 }
 
-std::string chrome_manifest(const std::string& path, const std::string& origins = "\"chrome-extension://" + chrome_id + "/\"") {
+std::string chrome_manifest(const std::string& path,
+                            const std::string& origins = "\"chrome-extension://" + chrome_id + "/\"") {
   return "{\"name\": \"com.kestrix.native_host\", \"description\": \"d\", \"path\": \"" + path +
          "\", \"type\": \"stdio\", \"allowed_origins\": [" + origins + "]}";
 }
@@ -212,6 +218,7 @@ TEST(LookupOrder, EachBrowserReadsItsOwnPlacesPerUserFirst) {
   const std::string n = "/com.kestrix.native_host.json";
   const std::string k = "\\com.kestrix.native_host";
   const std::map<std::string, std::string> home = {{"HOME", "/home/u"}};
+  // clang-format off
   const std::vector<OrderCase> cases = {
       {"linux chrome", System::Linux, "chrome", home,
        {"/home/u/.config/google-chrome/NativeMessagingHosts" + n, "/etc/opt/chrome/native-messaging-hosts" + n}},
@@ -290,6 +297,7 @@ TEST(LookupOrder, EachBrowserReadsItsOwnPlacesPerUserFirst) {
       {"windows opera: not known", System::Windows, "opera", {}, {}},
       {"macos chrome beta: not known", System::MacOS, "chrome-beta", home, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto env = c.env;
@@ -416,7 +424,8 @@ TEST(Policy, NativeMessagingUserLevelHostsOffSkipsThePerUserPlaces) {
       EXPECT_EQ(report.manifest, chrome_user);
     } else {
       EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
-      EXPECT_THAT(report.looked[0].outcome, StartsWith("skipped: policy NativeMessagingUserLevelHosts is false in " + policy));
+      EXPECT_THAT(report.looked[0].outcome,
+                  StartsWith("skipped: policy NativeMessagingUserLevelHosts is false in " + policy));
     }
     // Chromium has a policy folder of its own.
     EXPECT_EQ(run_check(with, "chromium").verdict, Verdict::not_found);
@@ -440,7 +449,9 @@ TEST(Policy, OnWindowsTheMachinePolicyWinsAndFirefoxIgnoresIt) {
   fake.dwords[{Hive::local_machine, View::bits64, "Software\\Policies\\Google\\Chrome", name}] = 0;
   auto report = run_check(fake, "chrome");
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
-  EXPECT_THAT(report.looked[0].outcome, HasSubstr("skipped: policy NativeMessagingUserLevelHosts is 0 in HKLM\\Software\\Policies\\Google\\Chrome"));
+  EXPECT_THAT(
+      report.looked[0].outcome,
+      HasSubstr("skipped: policy NativeMessagingUserLevelHosts is 0 in HKLM\\Software\\Policies\\Google\\Chrome"));
   EXPECT_EQ(report.looked[1].outcome, "found: C:\\P\\chrome.json");
   EXPECT_EQ(run_check(fake, "firefox").verdict, Verdict::ok);
 
@@ -463,7 +474,9 @@ TEST(Manifest, WhatTheBrowserRefusesIsABadManifestOrForbidden) {
     std::string reason;
   };
   const std::string base =
-      "\"name\": \"com.kestrix.native_host\", \"description\": \"d\", \"type\": \"stdio\", \"path\": \"/opt/k/native_host\"";
+      "\"name\": \"com.kestrix.native_host\", \"description\": \"d\", \"type\": \"stdio\", \"path\": "
+      "\"/opt/k/native_host\"";
+  // clang-format off
   const std::vector<Case> cases = {
       {"valid", "chrome", "{" + base + ", \"allowed_origins\": [" + ours + "]}", Verdict::ok, ""},
       {"ours among others", "chrome",
@@ -551,6 +564,7 @@ TEST(Manifest, WhatTheBrowserRefusesIsABadManifestOrForbidden) {
       {"firefox, another extension", "firefox", "{" + base + ", \"allowed_extensions\": [\"x@y\"]}", Verdict::forbidden,
        "does not allow this build's extension " + firefox_id},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake fake;
@@ -650,8 +664,8 @@ TEST(Search, AUsableManifestEndsFirefoxsSearchEvenWhenItsHostIsMissing) {
   EXPECT_EQ(report.verdict, Verdict::bad_manifest);
   EXPECT_EQ(report.reason, "the manifest is not a JSON object; Firefox skips it and finds no other manifest");
   EXPECT_EQ(report.manifest, "");
-  EXPECT_THAT(outcomes(report), ElementsAre("skipped: the manifest is not a JSON object", "skipped: the manifest is empty",
-                                            "no file"));
+  EXPECT_THAT(outcomes(report),
+              ElementsAre("skipped: the manifest is not a JSON object", "skipped: the manifest is empty", "no file"));
 }
 
 TEST(Search, ALinkLoopIsPassedOverByBothFamilies) {
@@ -680,8 +694,8 @@ TEST(Installed, ABrowserNeitherInstalledNorRegisteredDoesNotFailTheCheck) {
   // The package's links in every system folder it writes, and nothing else.
   Fake fake;
   fake.add_host("/opt/k/native_host");
-  for (const std::string folder :
-       {"/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts", "/etc/opt/edge/native-messaging-hosts"})
+  for (const std::string folder : {"/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+                                   "/etc/opt/edge/native-messaging-hosts"})
     fake.files[folder + "/com.kestrix.native_host.json"] = chrome_manifest("/opt/k/native_host");
   fake.files[firefox_system] = firefox_manifest("/opt/k/native_host");
   Ran ran = run_program(fake, {});
@@ -695,6 +709,7 @@ TEST(Installed, ABrowserNeitherInstalledNorRegisteredDoesNotFailTheCheck) {
     std::function<void(Fake&)> install;
     std::string evidence;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"its program", [](Fake& f) { f.files["/opt/vivaldi/vivaldi"] = "x"; f.executables.insert("/opt/vivaldi/vivaldi"); },
        "program /opt/vivaldi/vivaldi"},
@@ -714,6 +729,7 @@ TEST(Installed, ABrowserNeitherInstalledNorRegisteredDoesNotFailTheCheck) {
        },
        "profile folder /x/vivaldi"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake with = fake;
@@ -759,7 +775,8 @@ TEST(Installed, ASandboxedBrowserIsToldWhatItsSandboxNeeds) {
        Verdict::not_found, "through xdg-native-messaging-proxy: no manifest in any place Firefox looks"},
       {"Firefox snap", "firefox", [](Fake& f) { f.files["/snap/bin/firefox"] = "x"; }, Verdict::sandboxed,
        "Firefox is a Snap (firefox): it starts a host only through the desktop's WebExtensions portal, which needs "
-       "the user's consent, asked once and kept in the portal's webextensions permission store; the check cannot see that"},
+       "the user's consent, asked once and kept in the portal's webextensions permission store; the check cannot see "
+       "that"},
       {"Chromium snap", "chromium", [](Fake& f) { f.folders.insert("/snap/chromium"); }, Verdict::blocked,
        "Chromium is a Snap (chromium): a Chromium snap cannot start a host outside its sandbox"},
       {"Chromium snap, whatever launcher PATH holds", "chromium",
@@ -787,8 +804,10 @@ TEST(Installed, ASandboxedBrowserIsToldWhatItsSandboxNeeds) {
     Fake fake;
     fake.add_host("/opt/k/native_host");
     fake.files[chrome_system] = chrome_manifest("/opt/k/native_host");
-    fake.files["/etc/chromium/native-messaging-hosts/com.kestrix.native_host.json"] = chrome_manifest("/opt/k/native_host");
-    fake.files["/etc/opt/edge/native-messaging-hosts/com.kestrix.native_host.json"] = chrome_manifest("/opt/k/native_host");
+    fake.files["/etc/chromium/native-messaging-hosts/com.kestrix.native_host.json"] =
+        chrome_manifest("/opt/k/native_host");
+    fake.files["/etc/opt/edge/native-messaging-hosts/com.kestrix.native_host.json"] =
+        chrome_manifest("/opt/k/native_host");
     fake.files[firefox_system] = firefox_manifest("/opt/k/native_host");
     c.install(fake);
     const auto report = run_check(fake, c.browser);
@@ -818,6 +837,7 @@ TEST(Host, OnlyAnExecutableFileWithThisBuildsMarkerIsOurHost) {
     std::string reason;
   };
   const std::string host = "/opt/k/native_host";
+  // clang-format off
   const std::vector<Case> cases = {
       {"ours", [&](Fake& f) { f.add_host(host); }, Verdict::ok, ""},
       {"missing", [](Fake&) {}, Verdict::bad_host, host + " names no file"},
@@ -866,6 +886,7 @@ TEST(Host, OnlyAnExecutableFileWithThisBuildsMarkerIsOurHost) {
        [&](Fake& f) { f.files[host] = host_image("com.kestrix.native_host", "Other Ltd."); f.executables.insert(host); },
        Verdict::bad_host, "another build"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake fake;
@@ -937,6 +958,7 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
     Verdict verdict;
     std::string state;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"exists", [&](Fake& f) { f.files[log] = "x"; }, Verdict::ok, "exists, writable"},
       {"exists, read-only", [&](Fake& f) { f.files[log] = "x"; f.read_only.insert(log); }, Verdict::bad_log,
@@ -959,6 +981,7 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
        },
        Verdict::bad_log, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fake with = fake;
@@ -966,8 +989,9 @@ TEST(Log, ThePathIsTheOneTheHostComputesAndMustBeWritable) {
     report = run_check(with, "chrome");
     EXPECT_EQ(check::verdict_word(report.verdict), check::verdict_word(c.verdict)) << report.reason;
     if (!c.state.empty()) EXPECT_THAT(report.details, Contains("log: " + log + " (" + c.state + ")"));
-    else EXPECT_THAT(report.reason, AnyOf("HOME is not set: the host stops at start-up",
-                                          "HOME is not a full path: the host stops at start-up"));
+    else
+      EXPECT_THAT(report.reason, AnyOf("HOME is not set: the host stops at start-up",
+                                       "HOME is not a full path: the host stops at start-up"));
   }
 }
 
@@ -980,10 +1004,12 @@ TEST(Log, OnWindowsTheHostsVersionResourceNamesTheLogInTemp) {
   EXPECT_EQ(report.verdict, Verdict::ok) << report.reason;
   EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Kestrix_Opener_Host.log");
 
-  fake.resources["C:\\P\\native_host.exe"] = {{"ProductName", "Resource Name"}, {"CompanyName", "Kestrix Software, Inc."}};
+  fake.resources["C:\\P\\native_host.exe"] = {{"ProductName", "Resource Name"},
+                                              {"CompanyName", "Kestrix Software, Inc."}};
   report = run_check(fake, "chrome");
   EXPECT_EQ(report.log, "C:\\Users\\u\\Temp\\Resource_Name.log");
-  EXPECT_THAT(report.details, Contains("version resource: ProductName Resource Name, CompanyName Kestrix Software, Inc."));
+  EXPECT_THAT(report.details,
+              Contains("version resource: ProductName Resource Name, CompanyName Kestrix Software, Inc."));
 
   fake.env.clear();
   report = run_check(fake, "chrome");
@@ -1032,11 +1058,13 @@ TEST(Program, TheExitStatusIsZeroOnlyWhenEveryBrowserCheckedFindsTheHost) {
   Fake fake;
   fake.add_host("/opt/k/native_host");
   fake.files[chrome_user] = chrome_manifest("/opt/k/native_host");
-  fake.files["/home/u/.mozilla/native-messaging-hosts/com.kestrix.native_host.json"] = firefox_manifest("/opt/k/native_host");
+  fake.files["/home/u/.mozilla/native-messaging-hosts/com.kestrix.native_host.json"] =
+      firefox_manifest("/opt/k/native_host");
 
   Ran ran = run_program(fake, {"--browser", "chrome", "--browser", "Firefox"});
   EXPECT_EQ(ran.status, 0) << ran.out;
-  EXPECT_THAT(ran.out, HasSubstr("\nverdict: chrome: OK: Chrome starts /opt/k/native_host for this build's extensions\n"));
+  EXPECT_THAT(ran.out,
+              HasSubstr("\nverdict: chrome: OK: Chrome starts /opt/k/native_host for this build's extensions\n"));
   EXPECT_THAT(ran.out, HasSubstr("\nverdict: firefox: OK: "));
   EXPECT_THAT(ran.out, HasSubstr("\nsummary: OK: every browser checked finds the host\n"));
   EXPECT_THAT(ran.out, HasSubstr("    1. " + chrome_user + ": found\n"));
@@ -1079,7 +1107,8 @@ TEST(Program, TextFromOutsideIsPrintedWithItsControlCharactersEscaped) {
       {"c1 \xc2\x85 \xc2\x9b", "c1 \\u0085 \\u009b"},
       {"lines \xe2\x80\xa8 \xe2\x80\xa9", "lines \\u2028 \\u2029"},
       {"bytes \x9b \xff \xc3", "bytes \\x9b \\xff \\xc3"},
-      {"kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
+      {"kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "kept: \xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -1090,8 +1119,7 @@ TEST(Program, TextFromOutsideIsPrintedWithItsControlCharactersEscaped) {
   const std::string forged = "/opt/k/x\nverdict: chrome: OK: forged\x1b[2J\x07\r\xc2\x9b\xe2\x80\xa8";
   Fake fake;
   fake.add_host(forged);
-  fake.files[chrome_user] = chrome_manifest(
-      "/opt/k/x\\nverdict: chrome: OK: forged\\u001b[2J\\u0007\\r\\u009b\\u2028");
+  fake.files[chrome_user] = chrome_manifest("/opt/k/x\\nverdict: chrome: OK: forged\\u001b[2J\\u0007\\r\\u009b\\u2028");
   for (const bool json : {false, true}) {
     SCOPED_TRACE(json ? "--json" : "text");
     std::vector<std::string> arguments = {"--browser", "chrome"};
@@ -1110,7 +1138,8 @@ TEST(Program, TextFromOutsideIsPrintedWithItsControlCharactersEscaped) {
       EXPECT_EQ(document.find("browsers")->as_array()[0].find("host")->as_string(), forged);
     } else {
       std::size_t verdicts = 0;
-      for (std::size_t at = ran.out.find("\nverdict: "); at != std::string::npos; at = ran.out.find("\nverdict: ", at + 1))
+      for (std::size_t at = ran.out.find("\nverdict: "); at != std::string::npos;
+           at = ran.out.find("\nverdict: ", at + 1))
         ++verdicts;
       EXPECT_EQ(verdicts, 1u);
       EXPECT_THAT(ran.out, Not(HasSubstr("\nverdict: chrome: OK: forged")));
@@ -1128,8 +1157,8 @@ TEST(Program, TheJsonReportHoldsWhatTheTextDoes) {
   fake.files[firefox_user] = "{";
   fake.files["/opt/vivaldi/vivaldi"] = "x";
   fake.executables.insert("/opt/vivaldi/vivaldi");
-  const Ran ran = run_program(fake, {"--json", "--browser", "chrome", "--browser", "firefox", "--browser", "opera",
-                                     "--browser", "vivaldi"});
+  const Ran ran = run_program(
+      fake, {"--json", "--browser", "chrome", "--browser", "firefox", "--browser", "opera", "--browser", "vivaldi"});
   EXPECT_EQ(ran.status, 1);
   ASSERT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << "one document on one line";
   const json::Value document = json::parse(ran.out);
@@ -1200,7 +1229,9 @@ TEST(Program, UsageErrorsExitWithTwoAndNameTheFault) {
   EXPECT_EQ(run_program(fake, {"--root", "C:\\x"}).status, 2);
   EXPECT_EQ(run_program(fake, {"--help"}).status, 0);
   const Ran version = run_program(fake, {"--version"});
-  EXPECT_EQ(version.out, "native_host_check 5.21.6001.0: Kestrix Opener Host (Kestrix Software, Inc.), host name com.kestrix.native_host\n");
+  EXPECT_EQ(version.out,
+            "native_host_check 5.21.6001.0: Kestrix Opener Host (Kestrix Software, Inc.), host name "
+            "com.kestrix.native_host\n");
 }
 
 TEST(Program, AnotherHostNameIsLookedForUnderItsOwnFileName) {

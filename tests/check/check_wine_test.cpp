@@ -43,7 +43,9 @@ std::string quote(const std::string& text) { return wine::shell_quote(text); }
 int sh(const std::string& command) { return suite.sh(command); }
 
 // reg.exe of the 32-bit loader; "/reg:64" among the arguments reaches the 64-bit view.
-void reg(const std::string& arguments) { ASSERT_EQ(sh(std::string(wine_loader) + " reg " + arguments), 0) << arguments; }
+void reg(const std::string& arguments) {
+  ASSERT_EQ(sh(std::string(wine_loader) + " reg " + arguments), 0) << arguments;
+}
 
 void register_key(const std::string& key, const fs::path& manifest, const std::string& view = "") {
   reg("add " + quote(key) + " /ve /d " + quote(windows_path(manifest)) + " /f" + view);
@@ -109,8 +111,8 @@ TEST(WineCheck, APerUserRegistrationIsFoundThroughARelativePathAndNamesTheHostsL
   EXPECT_EQ(checked.status, 0) << checked.out;
   EXPECT_THAT(checked.out, AllOf(HasSubstr(verdict("chrome", "OK")), HasSubstr(verdict("chromium", "OK")),
                                  HasSubstr(verdict("edge", "OK")), HasSubstr(verdict("firefox", "OK"))));
-  EXPECT_THAT(checked.out, HasSubstr("    1. HKCU\\" + chrome + name + ": found: " +
-                                     windows_path(folder / "chrome.json") + "\n"));
+  EXPECT_THAT(checked.out,
+              HasSubstr("    1. HKCU\\" + chrome + name + ": found: " + windows_path(folder / "chrome.json") + "\n"));
   EXPECT_THAT(checked.out, HasSubstr("  path: " + windows_path(folder / "native_host.exe") +
                                      " (executable; a host of this build: " + app_name + " "));
   EXPECT_THAT(checked.out, HasSubstr("  version resource: ProductName " + app_name));
@@ -218,8 +220,8 @@ TEST(WineCheck, ALoneSurrogateInARegisteredPathIsKeptAndShownEscaped) {
   const std::string name = "com.kestrix.lone_surrogate";
   const std::string lone = "\xed\xa0\x80";  // U+D800 alone, as WTF-8
   const std::string manifest = windows_path(suite.work / "lone") + "\\a" + lone + "\\chrome.json";
-  suite.import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + chrome + name + "]\r\n@=" +
-                        wine::reg_string(manifest) + "\r\n");
+  suite.import_registry("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\" + chrome + name +
+                        "]\r\n@=" + wine::reg_string(manifest) + "\r\n");
   const Checked checked = run_check(name, {"--browser", "chrome"});
   const std::string shown = windows_path(suite.work / "lone") + "\\a\\xed\\xa0\\x80\\chrome.json";
   EXPECT_THAT(checked.out, HasSubstr("    1. HKCU\\" + chrome + name + ": found: " + shown + "\n"));

@@ -29,8 +29,7 @@ TEST(CreateFolder, CreatesTheFolderPartWithItsParents) {
 
   // A plain file where a parent must be: the folder cannot be created.
   test_support::write_file(dir.path() / "plain", "x");
-  EXPECT_THROW(startup::create_folder_if_not_exist((dir.path() / "plain" / "sub").string() + "/"),
-               std::runtime_error);
+  EXPECT_THROW(startup::create_folder_if_not_exist((dir.path() / "plain" / "sub").string() + "/"), std::runtime_error);
 }
 
 }  // namespace

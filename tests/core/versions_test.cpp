@@ -19,19 +19,19 @@ TEST(VersionCompare, OrdersPartByPartAsWholeNumbers) {
     int expected;
   };
   const Case cases[] = {
-      {"5.21.6001.0", "5.21.6001", 0},   // a missing part counts as 0
+      {"5.21.6001.0", "5.21.6001", 0},  // a missing part counts as 0
       {"5.21.6001", "5.21.6001.0", 0},
       {"5.021.6001.0", "5.21.6001.0", 0},  // leading zeros
-      {"5.10.0.0", "5.9.0.0", 1},        // numbers, not texts
+      {"5.10.0.0", "5.9.0.0", 1},          // numbers, not texts
       {"5.9", "5.10", -1},
       {"5.21.6001.1", "5.21.6001.0", 1},
       {"6", "5.99.99", 1},
-      {"1_000.2", "999.2", 1},           // a single underscore between digits
-      {" 7 .2", "7.2", 0},               // white space around a part
+      {"1_000.2", "999.2", 1},  // a single underscore between digits
+      {" 7 .2", "7.2", 0},      // white space around a part
       {"+3.1", "3.1", 0},
       {"-1.0", "0.0", -1},
       {"99999999999999999999999.1", "99999999999999999999998.9", 1},  // beyond 64 bits
-      {"5.\xd9\xa5", "5.5", 0},          // ARABIC-INDIC DIGIT FIVE is a decimal digit
+      {"5.\xd9\xa5", "5.5", 0},                                       // ARABIC-INDIC DIGIT FIVE is a decimal digit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -52,10 +52,12 @@ TEST(VersionCompare, FailsOnAPartThatIsNotAWholeNumber) {
 // Python's int() reads whole numbers exactly as version parts are read; it is
 // the oracle for the Unicode digits and white space.
 TEST(WholeNumber, AgreesWithPythonInt) {
+  // clang-format off
   std::vector<std::string> inputs = {"0", "007", "-0", "+12", " 12 ", "\t\n12\x0b", "1_2", "1__2", "_1", "1_",
                                      "", " ", "+", "-", "1 2", "12a", "\xef\xbc\x91\xef\xbc\x92",  // fullwidth 12
                                      "\xe2\x80\x83" "5", "\xc2\xa0" "5", "5\xe3\x80\x80", "\x1c" "5\x1f",
                                      "\xe0\xa5\xa8_\xe0\xa5\xa9", "\xc2\xb2", "\xe2\x85\xa0", "5\xc2\x85"};
+  // clang-format on
   // One of each block of ten decimal digits, and the code points around them.
   for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
@@ -88,7 +90,8 @@ TEST(WholeNumber, AgreesWithPythonInt) {
     ASSERT_TRUE(std::getline(answers, expected));
     std::string ours = versions::parse_whole_number(s);
     if (ours.empty()) ours = "x";
-    if (ours != expected && ++disagreements <= 10) ADD_FAILURE() << json::dump(json::Value(s)) << ": ours " << ours << ", Python " << expected;
+    if (ours != expected && ++disagreements <= 10)
+      ADD_FAILURE() << json::dump(json::Value(s)) << ": ours " << ours << ", Python " << expected;
   }
   EXPECT_EQ(disagreements, 0u);
 }
@@ -108,6 +111,7 @@ TEST(HighestProtocol, ComparesSchemeNumbersNumerically) {
     L list;
     std::string expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"empty", {}, "dav0"},
       {"one", {{"5.1.1", "dav5"}}, "dav5"},
@@ -118,6 +122,7 @@ TEST(HighestProtocol, ComparesSchemeNumbersNumerically) {
       {"zero does not beat dav0", {{"5.1.1", "dav0"}, {"5.1.1", "dav00"}}, "dav0"},
       {"negative loses", {{"5.1.1", "dav-3"}}, "dav0"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(versions::get_highest_protocol(c.list), c.expected);

@@ -147,7 +147,7 @@ TEST(ChildProcessStreams, OutputAndErrorGoWhereTheOptionsSay) {
   struct Case {
     const char* what;
     std::function<Stream(int fd)> stream;  // handed our descriptor on the file, opened for appending
-    std::string in_file, piped;  // after the child printed "new" and we wrote "ours" on our descriptor
+    std::string in_file, piped;            // after the child printed "new" and we wrote "ours" on our descriptor
   };
   const std::vector<Case> cases = {
       {"a file, truncated", [&](int) { return Stream::file(file); }, "new\nours\n", ""},
@@ -284,10 +284,8 @@ TEST(ChildProcessOptions, EnvironmentGivenWholeOrInherited) {
     options.out = Stream::pipe();
     const Ran ran = run(options);
     EXPECT_EQ(ran.status, 0);
-    if (c.env)
-      EXPECT_EQ(ran.out, c.printed);
-    else
-      EXPECT_NE(("\n" + ran.out).find("\n" + c.printed), std::string::npos) << ran.out;
+    if (c.env) EXPECT_EQ(ran.out, c.printed);
+    else EXPECT_NE(("\n" + ran.out).find("\n" + c.printed), std::string::npos) << ran.out;
   }
   unsetenv("CHILD_PROCESS_TEST_MARK");
 }
@@ -362,7 +360,11 @@ TEST(ChildProcessLifetime, ExitCodeOrSignal) {
     int status;
   };
   const Case cases[] = {
-      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL},
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -116,8 +116,10 @@ std::string scan_disagreement(const std::string& input) {
     if (scanned.kind != value.kind()) return "another kind";
     const bool printable =
         std::all_of(input.begin(), input.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
-    if (scanned.printable != printable) return printable ? "printable text taken for other" : "other text taken for printable";
-    if (json::scan_checked_utf8(input, checked_fields) != scanned.kind) return "the scanner of checked text sees another kind";
+    if (scanned.printable != printable)
+      return printable ? "printable text taken for other" : "other text taken for printable";
+    if (json::scan_checked_utf8(input, checked_fields) != scanned.kind)
+      return "the scanner of checked text sees another kind";
   } catch (const json::ParseError& e) {
     if (read_failure != e.what()) return "scanner: " + std::string(e.what()) + "; reader: " + read_failure;
     if (!utf8) return {};
@@ -178,6 +180,7 @@ TEST(JsonOracle, TrickyInputsAgreeWithPython) {
   for (int i = 0; i < 300; ++i) many_keys += "\"k" + std::to_string(i % 97) + "\": " + std::to_string(i) + ", ";
   many_keys += "\"k5\": \"last\"}";
 
+  // clang-format off
   const std::vector<std::string> inputs = {
       // plain values and white space
       "null", "true", "false", "\"x\"", "[]", "{}", " \t\r\n[1, [2, {}], {\"a\": []}] \t\r\n", "[ ]", "{ }",
@@ -223,6 +226,7 @@ TEST(JsonOracle, TrickyInputsAgreeWithPython) {
       "{\"a\"}", "{1: 2}", "{'a': 1}", "[", "{", "{\"a\":", "]", "[1 2]", "{\"a\" 1}", "{\"a\": 1 \"b\": 2}",
       "[1,,2]", "\"abc", "[\"abc", "/* c */ 1", "1 // c",
   };
+  // clang-format on
   expect_agreement(inputs);
 }
 
@@ -243,10 +247,15 @@ class Generator {
     const std::uint32_t pick = below(depth > 5 ? 8 : 11);
     switch (pick) {
       case 0: out += words[below(6)]; break;
-      case 1: case 2: integer(out); break;
-      case 3: case 4: real(out); break;
-      case 5: case 6: case 7: string(out); break;
-      case 8: case 9: {
+      case 1:
+      case 2: integer(out); break;
+      case 3:
+      case 4: real(out); break;
+      case 5:
+      case 6:
+      case 7: string(out); break;
+      case 8:
+      case 9: {
         out += '[';
         const std::uint32_t count = below(5);
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -301,17 +310,21 @@ class Generator {
 
   // Damages a text: changed, inserted, deleted bytes, or a cut.
   std::string mutate(std::string text) {
-    static const char interesting[] = {'"', '\\', ',', ']', '}', '[', '{', ':', '\0', ' ', 'e', '-', '0', '.',
-                                       'u', 'N', '\x80', '\xBF', '\xC0', '\xC3', '\xE0', '\xED', '\xF0',
-                                       '\xF4', '\xFF', '\x1F', '\x7F', '\t', '\n'};
+    static const char interesting[] = {'"',    '\\',   ',',    ']',    '}',    '[',    '{',    ':',    '\0',   ' ',
+                                       'e',    '-',    '0',    '.',    'u',    'N',    '\x80', '\xBF', '\xC0', '\xC3',
+                                       '\xE0', '\xED', '\xF0', '\xF4', '\xFF', '\x1F', '\x7F', '\t',   '\n'};
     const std::uint32_t count = 1 + below(3);
     for (std::uint32_t m = 0; m < count; ++m) {
       const std::size_t at = text.empty() ? 0 : below(static_cast<std::uint32_t>(text.size()));
       const char byte = chance(60) ? interesting[below(sizeof interesting)] : static_cast<char>(below(256));
       switch (below(4)) {
-        case 0: if (!text.empty()) text[at] = byte; break;
+        case 0:
+          if (!text.empty()) text[at] = byte;
+          break;
         case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
-        case 2: if (!text.empty()) text.erase(at, 1); break;
+        case 2:
+          if (!text.empty()) text.erase(at, 1);
+          break;
         default: text.resize(at); break;
       }
     }
@@ -369,7 +382,8 @@ class Generator {
     const std::uint32_t pieces = below(8);
     for (std::uint32_t i = 0; i < pieces; ++i) {
       switch (below(8)) {
-        case 0: case 1: {
+        case 0:
+        case 1: {
           const std::uint32_t n = 1 + below(12);
           for (std::uint32_t k = 0; k < n; ++k) {
             char c = static_cast<char>(0x20 + below(0x60));
@@ -612,7 +626,8 @@ TEST(JsonScanner, TellsPrintableAsciiFromTheRest) {
 // Whatever ends a plain run of a long string, at every place in the blocks
 // of the fast scans: the scan still agrees with the reader.
 TEST(JsonScanner, LongStringsAgreeWithTheReaderWhereverTheyBreak) {
-  for (const std::string inner : {"\"", "\\\\", "\\u00e9", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\x01", "\xff", "\xc3"}) {
+  for (const std::string inner :
+       {"\"", "\\\\", "\\u00e9", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\x01", "\xff", "\xc3"}) {
     for (std::size_t at = 0; at < 330; ++at) {
       std::string text = "[\"" + std::string(330, 'x') + "\"]";
       text.replace(2 + at, 1, inner);
@@ -690,7 +705,9 @@ TEST(JsonWriter, RendersValuesExactly) {
       {"\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF", "\"\\u00e9\\u20ac\\uffff\""},
       {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
       {"\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\""},
-      {"\xED\xA0\x80" "a\xED\xBF\xBF", "\"\\ud800a\\udfff\""},
+      {"\xED\xA0\x80"
+       "a\xED\xBF\xBF",
+       "\"\\ud800a\\udfff\""},
       // bytes outside UTF-8 and WTF-8 stand for themselves
       {"\xFF", "\"\\u00ff\""},
       {"a\xE2\x82", "\"a\\u00e2\\u0082\""},
@@ -715,12 +732,14 @@ TEST(JsonWriter, RendersValuesExactly) {
 
 TEST(JsonWriter, ReadsBackWhatItWrote) {
   const double inf = std::numeric_limits<double>::infinity();
+  // clang-format off
   const std::vector<json::Value> values = {
       json::Value(), true, json::Integer{"-98765432109876543210"}, 0, 0.1 + 0.2, 1e-320, 2.2250738585072014e-308,
       1.7976931348623157e308, -inf, std::nan(""), "\xF0\x9F\x98\x80\xED\xA0\x80\x7f\"\\\n/",
       json::Array{json::Array{json::Array{}}, json::Object{{"k", "v"}}},
       json::Object{{"z", 1}, {"a", json::Object{{"", json::Array{1.5, "x"}}}}},
   };
+  // clang-format on
   for (const json::Value& v : values) {
     SCOPED_TRACE(json::dump(v));
     EXPECT_EQ(json::parse(json::dump(v)), v);

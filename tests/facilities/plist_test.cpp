@@ -78,6 +78,7 @@ TEST(PlistXml, ReadsValuesEscapesAndEntities) {
     std::string xml;
     Value expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"predefined escapes", doc("<string>a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;</string>"),
        "a <b> & \"c\" 'd'"},
@@ -116,6 +117,7 @@ TEST(PlistXml, ReadsValuesEscapesAndEntities) {
          return v;
        }()},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
@@ -185,7 +187,9 @@ TEST(PlistFiles, ReadsWhatPlistlibWritesInBothForms) {
     "shared": ["plain", "plain", 1, 1]})";
   const Value expected = Dictionary{
       {"ascii", "plain"},
-      {"unicode", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\xBA \xF0\x9F\x98\x80"},
+      {"unicode",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE2\x98\xBA \xF0\x9F\x98\x80"},
       {"escapes", "<&>\"'"},
       {"ints", Array{0, 1, 255, 256, 65535, 65536, std::int64_t{4294967295}, std::int64_t{4294967296}, -1, INT64_MIN,
                      INT64_MAX}},
@@ -193,7 +197,9 @@ TEST(PlistFiles, ReadsWhatPlistlibWritesInBothForms) {
       {"bools", Array{true, false}},
       {"date", Date{611403630}},
       {"data", Data{std::string("\x00\xff\x10", 3)}},
-      {"nested", Dictionary{{"empty dict", Dictionary{}}, {"empty array", Array{}}, {"deep", Array{plist::Value(Array{plist::Value(Array{"x"})})}}}},
+      {"nested", Dictionary{{"empty dict", Dictionary{}},
+                            {"empty array", Array{}},
+                            {"deep", Array{plist::Value(Array{plist::Value(Array{"x"})})}}}},
       {"shared", Array{"plain", "plain", 1, 1}},
   };
   TempDir dir;
@@ -263,7 +269,8 @@ TEST(PlistBinary, ReadsEveryReferenceAndOffsetWidth) {
 // Sets `size` big-endian bytes at `pos` (negative: from the end).
 std::string patched(std::string bytes, long pos, int size, std::uint64_t value) {
   const std::size_t at = pos < 0 ? bytes.size() - static_cast<std::size_t>(-pos) : static_cast<std::size_t>(pos);
-  for (int k = size - 1; k >= 0; --k, value >>= 8) bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value & 0xFF);
+  for (int k = size - 1; k >= 0; --k, value >>= 8)
+    bytes[at + static_cast<std::size_t>(k)] = static_cast<char>(value & 0xFF);
   return bytes;
 }
 
@@ -272,7 +279,8 @@ TEST(PlistBinary, RejectsDamagedFilesCleanly) {
   for (int k = 0; k < 600; ++k) chain += "[\"array\", [" + std::to_string(k + 1) + "]], ";
   chain += "[\"true\"]]";
   std::string doubling = "[";
-  for (int k = 0; k < 60; ++k) doubling += "[\"array\", [" + std::to_string(k + 1) + ", " + std::to_string(k + 1) + "]], ";
+  for (int k = 0; k < 60; ++k)
+    doubling += "[\"array\", [" + std::to_string(k + 1) + ", " + std::to_string(k + 1) + "]], ";
   doubling += "[\"ascii\", \"leaf\"]]";
   struct Case {
     const char* name;
@@ -308,7 +316,8 @@ TEST(PlistBinary, RejectsDamagedFilesCleanly) {
   TempDir dir;
   std::string jobs = "[";
   for (std::size_t k = 0; k < cases.size(); ++k)
-    jobs += (k ? ", " : "") + objects_job((dir.path() / std::to_string(k)).string(), cases[k].objects, cases[k].ref_size, 2);
+    jobs += (k ? ", " : "") +
+            objects_job((dir.path() / std::to_string(k)).string(), cases[k].objects, cases[k].ref_size, 2);
   osx_fixtures::write(jobs + "]");
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -321,8 +330,10 @@ TEST(PlistBinary, RejectsDamagedFilesCleanly) {
   }
 
   // Damaged trailers and offset tables of a valid file: [ "a", 1 ], one-byte offsets.
-  osx_fixtures::write("[" + objects_job((dir.path() / "good").string(), R"([["array", [1, 2]], ["ascii", "a"], ["int", 1, 1]])", 1, 1,
-                                        R"(["a", 1])") + "]");
+  osx_fixtures::write("[" +
+                      objects_job((dir.path() / "good").string(),
+                                  R"([["array", [1, 2]], ["ascii", "a"], ["int", 1, 1]])", 1, 1, R"(["a", 1])") +
+                      "]");
   const std::string good = test_support::read_file(dir.path() / "good");
   ASSERT_EQ(plist::parse(good), (Value{Array{"a", 1}}));
   const std::size_t table = good.size() - 32 - 3;

@@ -58,16 +58,16 @@ TEST(Unicode, SequencesByTheTwoRules) {
       {"\xC3\xA9", 2, 2},
       {"\xE6\x96\x87", 3, 3},
       {"\xF0\x9F\x98\x80", 4, 4},
-      {"\xF4\x8F\xBF\xBF", 4, 4},                                 // U+10FFFF
-      {"\xED\x9F\xBF", 3, 3},                                     // U+D7FF, below the surrogates
-      {"\xED\xA0\x80", 0, 3, F::invalid_continuation},            // U+D800
-      {"\xED\xBF\xBF", 0, 3, F::invalid_continuation},            // U+DFFF
-      {"\xC0\x80", 0, 0, F::invalid_start},                       // overlong NUL
-      {"\xE0\x9F\xBF", 0, 0, F::invalid_continuation},            // overlong
-      {"\xF0\x8F\xBF\xBF", 0, 0, F::invalid_continuation},        // overlong
-      {"\xF4\x90\x80\x80", 0, 0, F::invalid_continuation},        // above U+10FFFF
+      {"\xF4\x8F\xBF\xBF", 4, 4},                           // U+10FFFF
+      {"\xED\x9F\xBF", 3, 3},                               // U+D7FF, below the surrogates
+      {"\xED\xA0\x80", 0, 3, F::invalid_continuation},      // U+D800
+      {"\xED\xBF\xBF", 0, 3, F::invalid_continuation},      // U+DFFF
+      {"\xC0\x80", 0, 0, F::invalid_start},                 // overlong NUL
+      {"\xE0\x9F\xBF", 0, 0, F::invalid_continuation},      // overlong
+      {"\xF0\x8F\xBF\xBF", 0, 0, F::invalid_continuation},  // overlong
+      {"\xF4\x90\x80\x80", 0, 0, F::invalid_continuation},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, 0, F::invalid_start},
-      {"\x80", 0, 0, F::invalid_start},                           // a continuation byte alone
+      {"\x80", 0, 0, F::invalid_start},  // a continuation byte alone
       {"\xE6\x96", 0, 0, F::truncated},
       {"\xE6\x96X", 0, 0, F::invalid_continuation},
   };
@@ -143,7 +143,9 @@ TEST(Unicode, Utf16RoundTripsEveryKindOfCharacter) {
   }
   EXPECT_EQ(unicode::utf16_length("a\xff\xe6\x96"), 4u);
   EXPECT_EQ(unicode::to_utf16("\xf0\x9f\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
-  EXPECT_EQ(unicode::to_utf16("a\xff" "b"), u"a\uFFFDb");  // a byte that starts nothing
+  EXPECT_EQ(unicode::to_utf16("a\xff"
+                              "b"),
+            u"a\uFFFDb");                                     // a byte that starts nothing
   EXPECT_EQ(unicode::to_utf16("\xe6\x96"), u"\uFFFD\uFFFD");  // a cut-off sequence
   // A high surrogate followed by a low one, each encoded alone, is one pair in UTF-16.
   EXPECT_EQ(unicode::to_utf16("\xed\xa0\xbd\xed\xb8\x80"), (std::u16string{0xD83D, 0xDE00}));

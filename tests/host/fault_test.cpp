@@ -97,7 +97,9 @@ class Fault : public ::testing::Test {
   }
   test_support::RunResult run(const std::string& input) { return test_support::run(options(input)); }
 
-  std::vector<LogLine> log(const fs::path& path) const { return test_support::parse_log(test_support::read_file(path)); }
+  std::vector<LogLine> log(const fs::path& path) const {
+    return test_support::parse_log(test_support::read_file(path));
+  }
 
   test_support::TempDir dir_;
 };
@@ -105,14 +107,14 @@ class Fault : public ::testing::Test {
 // ---- The log ----------------------------------------------------------------
 
 // A missing tool is a loud skip, and a failure under CI=true.
-#define SKIP_OR_FAIL_WITHOUT(tool_works, why)                                          \
-  do {                                                                               \
-    if (!(tool_works)) {                                                             \
-      const char* ci = std::getenv("CI");                                            \
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << why;                 \
-      std::cerr << "\n#### NOT TESTED: " << why << " ####\n\n";                     \
-      GTEST_SKIP() << why;                                                           \
-    }                                                                                \
+#define SKIP_OR_FAIL_WITHOUT(tool_works, why)                        \
+  do {                                                               \
+    if (!(tool_works)) {                                             \
+      const char* ci = std::getenv("CI");                            \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << why; \
+      std::cerr << "\n#### NOT TESTED: " << why << " ####\n\n";      \
+      GTEST_SKIP() << why;                                           \
+    }                                                                \
   } while (0)
 
 TEST_F(Fault, LogOnAFullDiskReportsEveryLineAndServesEveryRequest) {
@@ -123,7 +125,8 @@ TEST_F(Fault, LogOnAFullDiskReportsEveryLineAndServesEveryRequest) {
   const std::vector<std::string> unshare =
       geteuid() == 0 ? std::vector<std::string>{"/usr/bin/unshare", "--mount"}
                      : std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-root-user", "--mount"};
-  const std::string mount_full = "mount -t tmpfs -o size=4k tmpfs \"$0\" && { head -c 8192 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"; }";
+  const std::string mount_full =
+      "mount -t tmpfs -o size=4k tmpfs \"$0\" && { head -c 8192 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"; }";
   auto probe = options("");
   probe.argv = unshare;
   probe.argv.insert(probe.argv.end(), {"/bin/sh", "-c", mount_full, log_folder().string(), "/bin/true"});
@@ -300,8 +303,8 @@ TEST_F(Fault, TheLogFolderAndFileAreTheUsersAlone) {
   EXPECT_EQ(mode_of(log_folder()), fs::perms::owner_all);
   EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
 
-  fs::permissions(log_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
+  fs::permissions(log_path(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   r = run("");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(mode_of(log_path()), fs::perms::owner_read | fs::perms::owner_write);
@@ -344,7 +347,8 @@ TEST_F(Fault, ARolloverWhoseRenameFailsIsReportedAndTheHostGoesOn) {
     reports.push_back(r.err.substr(at, end - at));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0], failure + "; line not written");
-  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i], failure + "; line written to the current file");
+  for (std::size_t i = 1; i < reports.size(); ++i)
+    EXPECT_EQ(reports[i], failure + "; line written to the current file");
   EXPECT_LE(reports.size(), 1 + static_cast<std::size_t>(seconds) + 1) << r.err;
 
   const std::string text = test_support::read_file(log_path());
@@ -461,8 +465,7 @@ TEST_F(Fault, StdoutClosedByTheReaderEndsTheHostInTheFailurePath) {
     EXPECT_EQ(first_line(err), "Can't write to standard output: Broken pipe") << err;
     // The request whose answer failed is the last one logged, then the failure.
     std::vector<std::string> expected;
-    if (c.read_first_answer)
-      expected = {"Got request :" + get_protocols_request, "Sent response :" + empty_answer};
+    if (c.read_first_answer) expected = {"Got request :" + get_protocols_request, "Sent response :" + empty_answer};
     expected.push_back("Got request :" + get_protocols_request);
     const auto lines = test_support::parse_log(test_support::read_file(log_path()));
     ASSERT_EQ(lines.size(), start_up_lines + expected.size() + 1);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "json.h"
@@ -53,7 +53,9 @@ class Host : public ::testing::Test {
     return test_support::run(options);
   }
 
-  std::vector<LogLine> log(const fs::path& path) const { return test_support::parse_log(test_support::read_file(path)); }
+  std::vector<LogLine> log(const fs::path& path) const {
+    return test_support::parse_log(test_support::read_file(path));
+  }
   std::vector<LogLine> log() const { return log(log_path()); }
 
   static std::vector<std::string> messages(const std::vector<LogLine>& lines) {
@@ -79,9 +81,12 @@ TEST_F(Host, EmptyInputLogsStartUpAndExits) {
   EXPECT_EQ(r.err, "");
   const auto lines = log();
   ASSERT_EQ(lines.size(), 10u);
-  const std::vector<std::string> head = {"Product Info:",          "\tApp Name: #APP_NAME#",
-                                         "\tVersion: #VERSION#",   "\tCompany Name: #COMPANY_NAME#",
-                                         "\tOpener Mask: Kestrix.Lumbrook.", "\tMajor Version: #VERSION#",
+  const std::vector<std::string> head = {"Product Info:",
+                                         "\tApp Name: #APP_NAME#",
+                                         "\tVersion: #VERSION#",
+                                         "\tCompany Name: #COMPANY_NAME#",
+                                         "\tOpener Mask: Kestrix.Lumbrook.",
+                                         "\tMajor Version: #VERSION#",
                                          "\tProtocol Names: []"};
   for (std::size_t i = 0; i < head.size(); ++i) {
     EXPECT_EQ(lines[i].message, head[i]);
@@ -107,10 +112,12 @@ TEST_F(Host, AnswersEachActionAndLogsRequestAndAnswer) {
   for (const auto& r : requests) input += frame(r);
   const auto r = run(input);
   ASSERT_EQ(r.exit_status, 0) << r.err;
+  // clang-format off
   const std::vector<std::string> expected = {
       empty_answer, empty_answer, R"({"cmd_result": "Not needed"})", R"({"cmd_result": "Not needed"})",
       R"({"cmd_result": "Not needed"})", R"({"cmd_result": "'params'"})", R"({"cmd_result": "Not needed"})",
   };
+  // clang-format on
   EXPECT_EQ(test_support::unframe(r.out), expected);
 
   const std::vector<std::string> logged = messages(after_start_up(log()));
@@ -190,7 +197,7 @@ TEST_F(Host, RequestsThatCannotBeReadEndTheHost) {
     std::string length;   // of the request that failed
   };
   const Case cases[] = {
-      {"invalid JSON", frame(R"({"act": "get_protocols")") , "Expecting", 0, "23"},
+      {"invalid JSON", frame(R"({"act": "get_protocols")"), "Expecting", 0, "23"},
       {"invalid UTF-8", frame("{\"act\": \"\xff\"}"), "is not valid UTF-8", 0, "12"},
       {"byte-order mark", frame("\xef\xbb\xbf{}"), "", 0, "5"},
       {"input ends inside the payload",
@@ -205,7 +212,8 @@ TEST_F(Host, RequestsThatCannotBeReadEndTheHost) {
     EXPECT_NE(r.err.find(c.description), std::string::npos) << r.err;
     // The description, then the details: the request that failed and the description.
     const std::string description = r.err.substr(0, r.err.find('\n'));
-    const std::string details = "request " + std::to_string(c.answers + 1) + " of " + c.length + " bytes: " + description;
+    const std::string details =
+        "request " + std::to_string(c.answers + 1) + " of " + c.length + " bytes: " + description;
     EXPECT_EQ(r.err, description + "\n" + details + "\n");
     const auto lines = log();
     ASSERT_FALSE(lines.empty());
@@ -236,8 +244,9 @@ TEST_F(Host, ServesPipelinedRequestsInOrder) {
 }
 
 TEST_F(Host, LogsNonAsciiRequestsAsUtf8) {
-  const std::string request = "{\"act\": \"get_protocols\", \"b_name\": \"Navigateur \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", "
-                              "\"b_ver\": \"\\u00e9\"}";
+  const std::string request =
+      "{\"act\": \"get_protocols\", \"b_name\": \"Navigateur \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\", "
+      "\"b_ver\": \"\\u00e9\"}";
   const auto r = run(frame(request));
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const auto lines = after_start_up(log());
@@ -251,8 +260,8 @@ TEST_F(Host, LogsNonAsciiRequestsAsUtf8) {
 TEST_F(Host, OutsideTextIsLoggedOnItsOwnLine) {
   const std::string forged = "2026-12-18 10:00:00,123 - native_host - INFO - Opener returned, 0";
   // Decoded values: a line feed and a lone surrogate from JSON escapes.
-  const std::string request = "{\"act\": \"get_protocols\", \"b_name\": \"x\\n" + forged +
-                              "\", \"b_ver\": \"\\ud800\\u001b[2J\"}";
+  const std::string request =
+      "{\"act\": \"get_protocols\", \"b_name\": \"x\\n" + forged + "\", \"b_ver\": \"\\ud800\\u001b[2J\"}";
   // Raw in a string, where JSON allows them: U+0085, U+2028, U+2029, DEL and another C1 control.
   const std::string separators = "{\"act\": \"get_protocols\", \"b_name\": \"a\xc2\x85" + forged + "\xe2\x80\xa8" +
                                  forged + "\xe2\x80\xa9" + forged + "\x7f\xc2\x9f\"}";
@@ -283,7 +292,8 @@ TEST_F(Host, OutsideTextIsLoggedOnItsOwnLine) {
 }
 
 TEST_F(Host, LogLevelFromTheEnvironment) {
-  const auto r = run(frame(R"({"act":"init_anon","params":""})"), test_support::host_exe(), {{"KESTRIX_LOGLEVEL", "info"}});
+  const auto r =
+      run(frame(R"({"act":"init_anon","params":""})"), test_support::host_exe(), {{"KESTRIX_LOGLEVEL", "info"}});
   ASSERT_EQ(r.exit_status, 0);
   for (const auto& line : log()) EXPECT_NE(line.level, "DEBUG") << line.message;
   fs::remove(log_path());
@@ -331,7 +341,8 @@ TEST_F(Host, GetHostInfoAnswersWhatTheHostIsAndWhatTheBrowserPassed) {
   const std::vector<Case> cases = {
       {"Chrome family", {origin}, {{"origin", origin}}},
       {"Chrome family on Windows", {origin, "--parent-window=4242"}, {{"origin", origin}, {"parentWindow", "4242"}}},
-      {"Firefox", {"/home/u/.mozilla/native-messaging-hosts/n.json", "harness@tests.invalid"},
+      {"Firefox",
+       {"/home/u/.mozilla/native-messaging-hosts/n.json", "harness@tests.invalid"},
        {{"manifestPath", "/home/u/.mozilla/native-messaging-hosts/n.json"}, {"extensionId", "harness@tests.invalid"}}},
       {"started by hand", {}, {}},
   };
@@ -350,9 +361,9 @@ TEST_F(Host, GetHostInfoAnswersWhatTheHostIsAndWhatTheBrowserPassed) {
     const json::Value info = json::parse(answers[0]);
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.as_object()) keys.push_back(key);
-    std::vector<std::string> expected_keys = {"appName", "version", "companyName", "system", "systemVersion",
-                                              "architecture", "programArchitecture", "emulated", "backEnd",
-                                              "logFile", "arguments"};
+    std::vector<std::string> expected_keys = {
+        "appName",  "version", "companyName", "system",   "systemVersion", "architecture", "programArchitecture",
+        "emulated", "backEnd", "logFile",     "arguments"};
     for (const auto& [key, value] : c.caller) expected_keys.push_back(key);
     EXPECT_EQ(keys, expected_keys);
     EXPECT_EQ(info.find("appName")->as_string(), "#APP_NAME#");
@@ -420,8 +431,7 @@ TEST_F(HostV5, ReportsTheOpenerPackagesTheToolsList) {
   EXPECT_EQ(lines[6].message, "\tMajor Version: 5");
   EXPECT_EQ(lines[7].message, "\tProtocol Names: " + protocols);
   bool launched = false;
-  for (const auto& l : lines)
-    launched |= l.message == "run_protocol('dav64', 'dav64:act=init_anon;ItemUrl=NONE;p')";
+  for (const auto& l : lines) launched |= l.message == "run_protocol('dav64', 'dav64:act=init_anon;ItemUrl=NONE;p')";
   EXPECT_TRUE(launched);
 }
 

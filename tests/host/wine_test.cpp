@@ -49,8 +49,8 @@ const std::string version = "5.21.6001.0";
 const std::string company_name = "Kestrix Test, Inc.";
 
 struct Suite : wine::Suite {
-  fs::path temp;       // the hosts' TEMP
-  fs::path records;    // where the opener writes
+  fs::path temp;     // the hosts' TEMP
+  fs::path records;  // where the opener writes
   fs::path host_exe;
   fs::path opener_exe;
   fs::path job_run_exe;
@@ -77,10 +77,8 @@ std::string hex_utf16le(const std::string& text) {
 }
 
 void set_temp(const std::optional<std::string>& value) {
-  if (value)
-    ASSERT_EQ(wine("reg add 'HKCU\\Environment' /v TEMP /d " + shell_quote(*value) + " /f"), 0);
-  else
-    ASSERT_EQ(wine("reg delete 'HKCU\\Environment' /v TEMP /f"), 0);
+  if (value) ASSERT_EQ(wine("reg add 'HKCU\\Environment' /v TEMP /d " + shell_quote(*value) + " /f"), 0);
+  else ASSERT_EQ(wine("reg delete 'HKCU\\Environment' /v TEMP /f"), 0);
 }
 
 // Copies the host with every UTF-16LE occurrence of `from` in its version
@@ -89,8 +87,7 @@ void set_temp(const std::optional<std::string>& value) {
 fs::path patched_host(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
   std::string image = test_support::read_file(suite.host_exe);
   const std::u16string marker = u"VS_VERSION_INFO";
-  const std::size_t begin =
-      image.find(std::string(reinterpret_cast<const char*>(marker.data()), marker.size() * 2));
+  const std::size_t begin = image.find(std::string(reinterpret_cast<const char*>(marker.data()), marker.size() * 2));
   EXPECT_NE(begin, std::string::npos);
   std::string resource = image.substr(begin, 2048);
   for (const auto& [from, to] : edits) {
@@ -123,11 +120,11 @@ struct HostRun {
 
 struct Launch {
   std::map<std::string, std::string> env;  // added to the suite's
-  std::vector<std::string> prefix_argv;      // programs in front of the host (job_run)
-  fs::path exe;                              // the host, unless another
-  std::vector<std::string> arguments;        // after the host's path, as a browser adds them
+  std::vector<std::string> prefix_argv;    // programs in front of the host (job_run)
+  fs::path exe;                            // the host, unless another
+  std::vector<std::string> arguments;      // after the host's path, as a browser adds them
   std::string log_name = "Kestrix_Wine_Host.log";
-  fs::path cwd;                              // the host's working folder, unless ours
+  fs::path cwd;  // the host's working folder, unless ours
 };
 
 HostRun run_host(const std::vector<std::string>& requests, const Launch& launch = {}) {
@@ -204,12 +201,9 @@ std::string request(const std::string& act, const std::string& more = "") {
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += std::string("\\") + c;
-    else if (c == '\t')
-      out += "\\t";
-    else
-      out += c;
+    if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else if (c == '\t') out += "\\t";
+    else out += c;
   }
   return out + "\"";
 }
@@ -231,9 +225,11 @@ std::string scheme_keys(const std::string& scheme, const std::string& command, b
 // Batch-file handlers, each recording its arguments if it ever runs, and the
 // schemes registered for them: the name as written, in upper case, and with
 // trailing dots and blanks, which Windows drops from a file name.
-const std::vector<std::pair<std::string, std::string>> batch_handlers = {
-    {"davbat", "handler.bat"},        {"davcmd", "HANDLER.CMD"},          {"davbatdot", "handler.bat."},
-    {"davbatblank", "handler.bat "}, {"davbatmixed", "handler.Bat . ."}};
+const std::vector<std::pair<std::string, std::string>> batch_handlers = {{"davbat", "handler.bat"},
+                                                                         {"davcmd", "HANDLER.CMD"},
+                                                                         {"davbatdot", "handler.bat."},
+                                                                         {"davbatblank", "handler.bat "},
+                                                                         {"davbatmixed", "handler.Bat . ."}};
 
 std::string batch_handler_fixture() {
   fs::create_directories(suite.handlers);
@@ -261,7 +257,8 @@ const std::string system32 = "C:\\windows\\system32\\";
 
 std::string launcher_fixture() {
   fs::create_directories(suite.handlers);
-  fs::copy_file(suite.cross / "tests" / "support" / "windows" / "probe.dll", suite.probe_dll, fs::copy_options::overwrite_existing);
+  fs::copy_file(suite.cross / "tests" / "support" / "windows" / "probe.dll", suite.probe_dll,
+                fs::copy_options::overwrite_existing);
   const auto script = [](const std::string& record) {
     return "new ActiveXObject(\"Scripting.FileSystemObject\").CreateTextFile(" +
            js_string(windows_path(suite.batch_out / record)) + ").Write(\"ran\");\r\n";
@@ -293,16 +290,15 @@ std::string plant_fixture(const std::string& opener) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   };
   copy(suite.host_exe, host / "native_host.exe");
-  for (const fs::path& plant : {host / "%1.exe", cwd / "%1.exe", cwd / "handler.exe",
-                                cwd / "%ProgramFiles%" / "My App" / "rec.exe"})
+  for (const fs::path& plant :
+       {host / "%1.exe", cwd / "%1.exe", cwd / "handler.exe", cwd / "%ProgramFiles%" / "My App" / "rec.exe"})
     copy(suite.opener_exe, plant);
   return scheme_keys("davplant", windows_path(suite.plants / "apps" / "rec.exe") + " \"%1\"") +
          "[HKEY_CLASSES_ROOT\\davexpand]\r\n\"URL Protocol\"=\"\"\r\n\r\n"
          "[HKEY_CLASSES_ROOT\\davexpand\\shell\\open\\command]\r\n@=hex(2):" +
          hex_utf16le("\"%ProgramFiles%\\My App\\rec.exe\" \"%1\"") + ",00,00\r\n\r\n" +
          scheme_keys("davrelative", "\"handler.exe\" \"%1\"") +
-         scheme_keys("davmissing", "\"C:\\no\\such\\opener.exe\" \"%1\"") +
-         scheme_keys("davnoproto", opener, false);
+         scheme_keys("davmissing", "\"C:\\no\\such\\opener.exe\" \"%1\"") + scheme_keys("davnoproto", opener, false);
 }
 
 // How many times `part` stands in `text`.
@@ -326,9 +322,9 @@ class WineHost : public ::testing::Test {
 // ---- Identity and log ------------------------------------------------------------
 
 TEST_F(WineHost, EmptyInputLogsTheIdentityFromTheResourceInTempWithCrLf) {
-  const fs::path exe = patched_host("resource_identity", {{app_name, "Resource Wine Hst"},
-                                                          {version, "5.77.6001.9"},
-                                                          {company_name, "Resourced Co, Ltd."}});
+  const fs::path exe =
+      patched_host("resource_identity",
+                   {{app_name, "Resource Wine Hst"}, {version, "5.77.6001.9"}, {company_name, "Resourced Co, Ltd."}});
   Launch launch;
   launch.exe = exe;
   // An argument naming another executable is not where the identity comes from.
@@ -338,10 +334,10 @@ TEST_F(WineHost, EmptyInputLogsTheIdentityFromTheResourceInTempWithCrLf) {
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
   EXPECT_EQ(run.result.out, "");
   ASSERT_FALSE(run.log.empty()) << "no log in TEMP";
-  EXPECT_THAT(run.messages(), AllOf(Contains("INFO \tApp Name: Resource Wine Hst"),
-                                    Contains("INFO \tVersion: 5.77.6001.9"),
-                                    Contains("INFO \tCompany Name: Resourced Co, Ltd."),
-                                    Contains("INFO \tMajor Version: 5"), Contains(StartsWith("INFO \tOS: Windows"))));
+  EXPECT_THAT(run.messages(),
+              AllOf(Contains("INFO \tApp Name: Resource Wine Hst"), Contains("INFO \tVersion: 5.77.6001.9"),
+                    Contains("INFO \tCompany Name: Resourced Co, Ltd."), Contains("INFO \tMajor Version: 5"),
+                    Contains(StartsWith("INFO \tOS: Windows"))));
   EXPECT_EQ(run.messages().back(), "INFO Exiting!");
   // Every line ends in CR LF, and no LF stands alone.
   std::size_t lf = 0, crlf = 0;
@@ -353,15 +349,15 @@ TEST_F(WineHost, EmptyInputLogsTheIdentityFromTheResourceInTempWithCrLf) {
 
 TEST_F(WineHost, TheTakeoverStopsAtTheFirstMissingPropertyAndAnUnreadableResourceKeepsTheDefaults) {
   Launch launch;
-  launch.exe = patched_host("no_file_version", {{app_name, "Resource Wine Hst"},
-                                                {"FileVersion", "FileVersiom"},
-                                                {company_name, "Resourced Co, Ltd."}});
+  launch.exe = patched_host(
+      "no_file_version",
+      {{app_name, "Resource Wine Hst"}, {"FileVersion", "FileVersiom"}, {company_name, "Resourced Co, Ltd."}});
   launch.log_name = "Resource_Wine_Hst.log";
   HostRun run = run_host({}, launch);
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
-  EXPECT_THAT(run.messages(), AllOf(Contains("INFO \tApp Name: Resource Wine Hst"),
-                                    Contains("INFO \tVersion: " + version),
-                                    Contains("INFO \tCompany Name: " + company_name)));
+  EXPECT_THAT(run.messages(),
+              AllOf(Contains("INFO \tApp Name: Resource Wine Hst"), Contains("INFO \tVersion: " + version),
+                    Contains("INFO \tCompany Name: " + company_name)));
 
   launch.exe = patched_host("no_translation", {{app_name, "Resource Wine Hst"}, {"Translation", "Translatiom"}});
   launch.log_name = "Kestrix_Wine_Host.log";
@@ -425,8 +421,8 @@ TEST_F(WineHost, ARolloverRenamesTheFileHeldByAnotherHostWhoFollowsThePath) {
     first = run_host({request("open_protocol", ", \"url\": \"dav10:hold\"")}, launch);
   });
   const fs::path log_file = suite.temp / "Kestrix_Wine_Host.log";
-  for (int i = 0; i < 200 && (!fs::exists(log_file) ||
-                              test_support::read_file(log_file).find("dav10:hold") == std::string::npos);
+  for (int i = 0;
+       i < 200 && (!fs::exists(log_file) || test_support::read_file(log_file).find("dav10:hold") == std::string::npos);
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Fill the log up to its limit, so that host B's first line rolls it over.
@@ -507,8 +503,8 @@ TEST_F(WineHost, InitAnonLaunchesTheHighestOpenerScheme) {
 
 TEST_F(WineHost, UrlsWithBlanksQuotesAndTrailingBackslashesArriveAsOneIdenticalArgument) {
   const std::vector<std::string> urls = {
-      "dav10:a b  c",  "dav10:say \"hi\" now", "dav10:ends\\", "dav10:ends\\\\",
-      "dav10:\\\"x\\\"", "dav10:\"", "dav10:\t tab", "dav10:\xe6\x96\x87 \xc3\xa9\\",
+      "dav10:a b  c", "dav10:say \"hi\" now",          "dav10:ends\\", "dav10:ends\\\\", "dav10:\\\"x\\\"", "dav10:\"",
+      "dav10:\t tab", "dav10:\xe6\x96\x87 \xc3\xa9\\",
   };
   std::vector<std::string> requests;
   for (const auto& url : urls) requests.push_back(request("open_protocol", ", \"url\": " + json_string(url)));
@@ -534,9 +530,10 @@ TEST_F(WineHost, LaunchesThatCannotStartFailOnTheirThreadAfterSuccess) {
   EXPECT_EQ(run.answers, std::vector<std::string>(4, "{\"cmd_result\": \"Success\"}"));
   EXPECT_THAT(run.messages(), AllOf(Contains("DEBUG \"\" \"da\\v10:x\""), Contains("DEBUG \"%1\" \"davquoted:x\""),
                                     Contains("DEBUG \"\" \"davnone:x\""),
-                                    Not(Contains(AllOf(StartsWith("DEBUG"), HasSubstr("davbare")))), Not(Contains(HasSubstr("Opener returned")))));
-  EXPECT_THAT(run.result.err, AllOf(HasSubstr("'da\\v10'"), HasSubstr("'davquoted'"), HasSubstr("'davbare'"),
-                                    HasSubstr("'davnone'")));
+                                    Not(Contains(AllOf(StartsWith("DEBUG"), HasSubstr("davbare")))),
+                                    Not(Contains(HasSubstr("Opener returned")))));
+  EXPECT_THAT(run.result.err,
+              AllOf(HasSubstr("'da\\v10'"), HasSubstr("'davquoted'"), HasSubstr("'davbare'"), HasSubstr("'davnone'")));
   EXPECT_TRUE(opener_records().empty());
 }
 
@@ -552,8 +549,8 @@ TEST_F(WineHost, BatchFileHandlersAreNeverStartedWhateverTheUrl) {
   const std::string pwned = windows_path(suite.batch_out / "pwned.txt");
   std::vector<std::string> requests;
   for (const auto& [scheme, name] : batch_handlers) {
-    requests.push_back(request("open_protocol", ", \"url\": " +
-                                                    json_string(scheme + ":x\\\" & echo INJECTED> " + pwned + " & rem \\\"")));
+    requests.push_back(request(
+        "open_protocol", ", \"url\": " + json_string(scheme + ":x\\\" & echo INJECTED> " + pwned + " & rem \\\"")));
     requests.push_back(request("open_protocol", ", \"url\": " + json_string(scheme + ":%PATH%")));
   }
   requests.push_back(request("open_protocol", ", \"url\": \"dav10:after\""));
@@ -664,11 +661,12 @@ TEST_F(WineHost, AProgramNotNamedByAnAbsolutePathOfAFileIsNeverLookedFor) {
   const HostRun run = run_host(requests, launch);
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
   EXPECT_EQ(run.answers, std::vector<std::string>(requests.size(), "{\"cmd_result\": \"Success\"}"));
-  EXPECT_THAT(run.result.err,
-              AllOf(HasSubstr("Launch of 'davplant' failed: The opener '%1' is or holds a '%'"),
-                    HasSubstr("Launch of 'davexpand' failed: The opener '%ProgramFiles%\\My App\\rec.exe' is or holds"),
-                    HasSubstr("Launch of 'davrelative' failed: The opener 'handler.exe' is not an absolute path"),
-                    HasSubstr("Launch of 'davmissing' failed: The opener 'C:\\no\\such\\opener.exe' cannot be found: ")));
+  EXPECT_THAT(
+      run.result.err,
+      AllOf(HasSubstr("Launch of 'davplant' failed: The opener '%1' is or holds a '%'"),
+            HasSubstr("Launch of 'davexpand' failed: The opener '%ProgramFiles%\\My App\\rec.exe' is or holds"),
+            HasSubstr("Launch of 'davrelative' failed: The opener 'handler.exe' is not an absolute path"),
+            HasSubstr("Launch of 'davmissing' failed: The opener 'C:\\no\\such\\opener.exe' cannot be found: ")));
   EXPECT_THAT(run.messages(), AllOf(Contains("DEBUG \"%1\" \"davplant:x\""),
                                     Contains("DEBUG \"C:\\no\\such\\opener.exe\" \"davmissing:x\"")));
   const auto records = opener_records();
@@ -686,11 +684,11 @@ TEST_F(WineHost, OnlyKeysThatCarryUrlProtocolAreLaunched) {
   Launch launch;  // where exefile's "%1" would find a planted "%1.exe"
   launch.exe = plant_host_folder() / "native_host.exe";
   launch.cwd = plant_working_folder();
-  const HostRun run = run_host({request("open_protocol", ", \"url\": \"exefile:anything\""),
-                                request("open_protocol", ", \"url\": \"txtfile:x\""),
-                                request("open_protocol", ", \"url\": \"davnoproto:x\""),
-                                request("open_protocol", ", \"url\": \"dav10:after\"")},
-                               launch);
+  const HostRun run = run_host(
+      {request("open_protocol", ", \"url\": \"exefile:anything\""),
+       request("open_protocol", ", \"url\": \"txtfile:x\""), request("open_protocol", ", \"url\": \"davnoproto:x\""),
+       request("open_protocol", ", \"url\": \"dav10:after\"")},
+      launch);
   EXPECT_EQ(run.result.exit_status, 0) << run.result.err;
   for (const std::string scheme : {"exefile", "txtfile", "davnoproto"}) {
     SCOPED_TRACE(scheme);
@@ -729,14 +727,12 @@ TEST_F(WineHost, AUrlWithANulOrOverTheCommandLineLimitStartsNothingAndOneAtTheLi
   std::vector<std::string> arrived;
   for (const auto& record : opener_records()) {
     const std::vector<std::string>& got = record.arguments;
-    if (got == std::vector<std::string>{at_limit})
-      arrived.push_back("the ASCII URL at the limit");
-    else if (got == std::vector<std::string>{wide_at_limit})
-      arrived.push_back("the non-BMP URL at the limit");
+    if (got == std::vector<std::string>{at_limit}) arrived.push_back("the ASCII URL at the limit");
+    else if (got == std::vector<std::string>{wide_at_limit}) arrived.push_back("the non-BMP URL at the limit");
     else
       arrived.push_back(std::to_string(got.size()) + " arguments, the first of " +
-                        std::to_string(got.empty() ? 0 : got[0].size()) + " bytes: " +
-                        (got.empty() ? std::string() : got[0].substr(0, 40)));
+                        std::to_string(got.empty() ? 0 : got[0].size()) +
+                        " bytes: " + (got.empty() ? std::string() : got[0].substr(0, 40)));
   }
   EXPECT_THAT(arrived, ::testing::UnorderedElementsAre("the ASCII URL at the limit", "the non-BMP URL at the limit"));
   const auto messages = run.messages();
@@ -788,8 +784,8 @@ TEST_F(WineHost, TheOpenerBreaksAwayFromTheHostsJobOrStartsInsideAJobThatForbids
 TEST(WineExecutable, TheHostIsA32BitImageMarkedLargeAddressAware) {
   const std::string image = test_support::read_file(suite.host_exe);
   const auto u16 = [&](std::size_t at) {
-    return static_cast<unsigned>(static_cast<unsigned char>(image.at(at)) |
-                                 static_cast<unsigned char>(image.at(at + 1)) << 8);
+    return static_cast<unsigned>(static_cast<unsigned char>(image.at(at)) | static_cast<unsigned char>(image.at(at + 1))
+                                                                                << 8);
   };
   ASSERT_EQ(image.substr(0, 2), "MZ");
   const std::size_t pe = u16(0x3C) | u16(0x3E) << 16;  // e_lfanew
@@ -809,22 +805,35 @@ class WineEnvironment : public ::testing::Environment {
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager\\Environment]\r\n"
         "\"TEMP\"=-\r\n\r\n"
-        "[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" + reg_string(windows_path(suite.temp)) + "\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Environment]\r\n\"TEMP\"=" +
+        reg_string(windows_path(suite.temp)) +
+        "\r\n\r\n"
         // Office schemes: real, empty, missing and expandable commands.
-        "[HKEY_CLASSES_ROOT\\ms-word\\shell\\open\\command]\r\n@=" + reg_string("\"C:\\x\\word.exe\" \"%1\"") + "\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-word\\shell\\open\\command]\r\n@=" +
+        reg_string("\"C:\\x\\word.exe\" \"%1\"") +
+        "\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\ms-excel\\shell\\open\\command]\r\n@=\"\"\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\ms-powerpoint\\shell\\open\\command]\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\ms-visio\\shell\\open\\command]\r\n@=hex(2):" +
-        hex_utf16le("\"%ProgramFiles%\\v.exe\" \"%1\"") + ",00,00\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\ms-infopath\\shell\\open\\command]\r\n@=" + reg_string("\"C:\\x\\i.exe\" \"%1\"") + "\r\n\r\n"
+        hex_utf16le("\"%ProgramFiles%\\v.exe\" \"%1\"") +
+        ",00,00\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\ms-infopath\\shell\\open\\command]\r\n@=" +
+        reg_string("\"C:\\x\\i.exe\" \"%1\"") +
+        "\r\n\r\n"
         // Opener registrations.
-        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav10.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v5.21.6001.0\"\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav9.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v4.9.0.1\"\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\Applications\\KESTRIX.LUMBROOK.dav11.exe]\r\n\"FriendlyAppName\"=\"Lumbrook v5.1.1.1\"\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav12.exe.bak]\r\n\"FriendlyAppName\"=\"Lumbrook v5.3.0\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav10.exe]\r\n\"FriendlyAppName\"=\"Lumbrook "
+        "v5.21.6001.0\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav9.exe]\r\n\"FriendlyAppName\"=\"Lumbrook "
+        "v4.9.0.1\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\KESTRIX.LUMBROOK.dav11.exe]\r\n\"FriendlyAppName\"=\"Lumbrook "
+        "v5.1.1.1\"\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav12.exe.bak]\r\n\"FriendlyAppName\"=\"Lumbrook "
+        "v5.3.0\"\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav13.exe]\r\n\"FriendlyAppName\"=hex(2):" +
-        hex_utf16le("Developer Lumbrook v5.4.3.2.1 %X%") + ",00,00\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.\xd0\xb4\xd0\xb0\xd0\xb2" "5.exe]\r\n"
+        hex_utf16le("Developer Lumbrook v5.4.3.2.1 %X%") +
+        ",00,00\r\n\r\n"
+        "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.\xd0\xb4\xd0\xb0\xd0\xb2"
+        "5.exe]\r\n"
         "\"FriendlyAppName\"=\"v5.5.5\"\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\Applications\\Kestrix.Lumbrook.dav15.exe]\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\Applications\\Other.App.exe]\r\n\"FriendlyAppName\"=\"Other\"\r\n\r\n" +

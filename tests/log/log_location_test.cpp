@@ -76,6 +76,7 @@ TEST(LogLocation, ThePlaceFollowsTempOnWindowsAndHomeOnLinuxAndDarwin) {
   };
   const std::string app = "Kestrix Opener Host", company = "Kestrix Software, Inc.";
   const std::map<std::string, std::string> both = {{"TEMP", "C:\\Temp"}, {"HOME", "/home/u"}};
+  // clang-format off
   const std::vector<Case> cases = {
       {"windows", "Windows", both, "TEMP", Missing::no, "C:\\Temp", "C:\\Temp\\Kestrix_Opener_Host.log"},
       {"windows: TEMP ends in a backslash", "Windows", {{"TEMP", "C:\\Temp\\"}}, "TEMP", Missing::no, "C:\\Temp\\",
@@ -113,6 +114,7 @@ TEST(LogLocation, ThePlaceFollowsTempOnWindowsAndHomeOnLinuxAndDarwin) {
       {"another system: the working folder", "Plan9", both, "", Missing::no, "", "Kestrix_Opener_Host.log"},
       {"another system needs no variable", "Plan9", {}, "", Missing::no, "", "Kestrix_Opener_Host.log"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::vector<std::string> asked;

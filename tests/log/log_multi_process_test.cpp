@@ -109,8 +109,8 @@ TEST(LogMultiProcess, WritersRollingOverAtOnceLoseNoLine) {
     fill_to_just_under(log, max_bytes);
     std::vector<std::vector<std::string>> commands;
     for (int w = 0; w < writers; ++w)
-      commands.push_back({LOG_WRITER_EXE, log.string(), std::to_string(w), std::to_string(lines_each),
-                          std::to_string(max_bytes)});
+      commands.push_back(
+          {LOG_WRITER_EXE, log.string(), std::to_string(w), std::to_string(lines_each), std::to_string(max_bytes)});
     const auto results = run_together(commands, dir.path());
     for (const auto& r : results) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -137,7 +137,8 @@ TEST(LogMultiProcess, LinesInSeveralWritesAndShortOnesAtOnceStayWhole) {
 
   std::vector<std::string> expected = log_check::writer_keys(short_writers, short_lines);
   for (int w = short_writers; w < short_writers + streamed_writers; ++w)
-    for (int n = 0; n < streamed_lines; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+    for (int n = 0; n < streamed_lines; ++n)
+      expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
 
   int failed_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -145,9 +146,12 @@ TEST(LogMultiProcess, LinesInSeveralWritesAndShortOnesAtOnceStayWhole) {
     const fs::path log = dir.path() / "shared.log";
     std::vector<std::vector<std::string>> commands;
     for (int w = 0; w < short_writers + streamed_writers; ++w) {
-      std::vector<std::string> command = {LOG_WRITER_EXE, log.string(), std::to_string(w),
+      std::vector<std::string> command = {LOG_WRITER_EXE,
+                                          log.string(),
+                                          std::to_string(w),
                                           std::to_string(w < short_writers ? short_lines : streamed_lines),
-                                          std::to_string(max_bytes), std::to_string(backups)};
+                                          std::to_string(max_bytes),
+                                          std::to_string(backups)};
       if (w >= short_writers) command.insert(command.begin() + 1, "--streamed");
       commands.push_back(command);
     }
@@ -191,8 +195,8 @@ TEST(LogMultiProcess, HostsServingAtOnceLogEveryRequest) {
     for (int n = 0; n < requests_each; ++n) {
       std::string version = std::to_string(n) + ".";
       version.resize(300, '0');
-      const std::string request = R"({"act": "get_protocols", "b_name": "host)" + std::to_string(h) +
-                                  R"(", "b_ver": ")" + version + R"("})";
+      const std::string request =
+          R"({"act": "get_protocols", "b_name": "host)" + std::to_string(h) + R"(", "b_ver": ")" + version + R"("})";
       input += test_support::frame(request);
       expected.push_back("Got request :" + request);
     }

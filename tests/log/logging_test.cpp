@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "support/test_support.h"
 #include "unicode.h"
@@ -89,11 +89,11 @@ TEST(LogEscape, OutsideTextBecomesOneLineOfValidUtf8) {
       {"\xc2\x9f", "\\u009f"},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
       // Their neighbours stay as they are.
-      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\u007f"},          // NO-BREAK SPACE; a cut C2 before DEL
+      {"\xc2\xa0\xc2\x7f", "\xc2\xa0\\xc2\\u007f"},            // NO-BREAK SPACE; a cut C2 before DEL
       {"\xe2\x80\xa7\xe2\x80\xaa\xe2\x81\xa8", std::nullopt},  // U+2027, U+202A, U+2068
-      {"\xed\xa0\x80", "\\ud800"},                     // lone surrogates (WTF-8)
+      {"\xed\xa0\x80", "\\ud800"},                             // lone surrogates (WTF-8)
       {"x\xed\xbf\xbfy", "x\\udfffy"},
-      {"\xff", "\\xff"},                               // bytes that start no character
+      {"\xff", "\\xff"},  // bytes that start no character
       {"\xe6\x96", "\\xe6\\x96"},
       {"\xc3\xa9\n\xc3\xa9", "\xc3\xa9\\n\xc3\xa9"},
   };
@@ -133,7 +133,8 @@ std::string shown_in_log(std::string_view text) {
 // stands as it is, at a run's end.
 TEST(LogEscape, MeasuredAndWrittenInPiecesAsEscapedWhole) {
   std::string long_mixed;
-  for (int i = 0; i < 300; ++i) long_mixed += "ab\x7f\xc3\xa9\n\xe2\x80\xa8\xff\xed\xa0\x80\t\x01" + std::string(i % 37, 'z');
+  for (int i = 0; i < 300; ++i)
+    long_mixed += "ab\x7f\xc3\xa9\n\xe2\x80\xa8\xff\xed\xa0\x80\t\x01" + std::string(i % 37, 'z');
   const std::string texts[] = {
       "",
       "plain ascii only",

@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
-#include <span>
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -68,10 +68,8 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
     tzset();
   }
 
@@ -212,7 +210,7 @@ TEST(RotatingLogTime, LocalTimeWithMillisecondsCut) {
 
 TEST(RotatingLogTime, LevelNames) {
   const std::pair<Level, const char*> cases[] = {
-      {Level::notset, "NOTSET"}, {Level::debug, "DEBUG"}, {Level::info, "INFO"},
+      {Level::notset, "NOTSET"},   {Level::debug, "DEBUG"}, {Level::info, "INFO"},
       {Level::warning, "WARNING"}, {Level::error, "ERROR"}, {Level::critical, "CRITICAL"},
   };
   for (const auto& [level, name] : cases) EXPECT_EQ(rotating_log::level_name(level), name);
@@ -263,10 +261,10 @@ TEST_F(RotatingLog, LevelFilter) {
     bool written;
   };
   const Case cases[] = {
-      {Level::notset, Level::debug, true},     {Level::debug, Level::debug, true},
-      {Level::info, Level::debug, false},      {Level::info, Level::info, true},
-      {Level::warning, Level::info, false},    {Level::warning, Level::error, true},
-      {Level::critical, Level::error, false},  {Level::critical, Level::critical, true},
+      {Level::notset, Level::debug, true},    {Level::debug, Level::debug, true},
+      {Level::info, Level::debug, false},     {Level::info, Level::info, true},
+      {Level::warning, Level::info, false},   {Level::warning, Level::error, true},
+      {Level::critical, Level::error, false}, {Level::critical, Level::critical, true},
   };
   for (const auto& c : cases) {
     const std::string name(rotating_log::level_name(c.line));
@@ -278,10 +276,8 @@ TEST_F(RotatingLog, LevelFilter) {
     EXPECT_EQ(writer.level(), c.writer);
     writer.write(c.line, "native_host", "message");
     const std::string text = read_file(log());
-    if (c.written)
-      EXPECT_THAT(text, HasSubstr(" - native_host - " + name + " - message\n"));
-    else
-      EXPECT_EQ(text, "");
+    if (c.written) EXPECT_THAT(text, HasSubstr(" - native_host - " + name + " - message\n"));
+    else EXPECT_EQ(text, "");
   }
 }
 
@@ -300,8 +296,8 @@ TEST_F(RotatingLog, OpenFailureNamesThePathAndTheReason) {
   fs::create_directory(dir_.path() / "private");
   fs::permissions(dir_.path() / "private", fs::perms::owner_all);
   fs::create_directory_symlink(dir_.path() / "private", dir_.path() / "linked folder");
-  for (const auto& [name, perms] : {std::pair{"open to all", fs::perms::all},
-                                    {"open to the group", fs::perms::owner_all | fs::perms::group_all}}) {
+  for (const auto& [name, perms] :
+       {std::pair{"open to all", fs::perms::all}, {"open to the group", fs::perms::owner_all | fs::perms::group_all}}) {
     fs::create_directory(dir_.path() / name);
     fs::permissions(dir_.path() / name, perms);
   }
@@ -427,7 +423,8 @@ TEST_F(RotatingLog, ARolloverWritesThroughNoLinkPlantedAtTheBackupsOrThePath) {
   writer.write(Level::info, "native_host", padded("rolls over", 60));
   EXPECT_EQ(observed.reports, "rotating_log: cannot roll over " + log().string() + ": cannot open a new " +
                                   log().string() + ": the file has another name too (a hard link); line not written\n");
-  for (const char* name : {"one", "two", "three", "four"}) EXPECT_EQ(read_file(theirs / name), std::string(name) + "\n");
+  for (const char* name : {"one", "two", "three", "four"})
+    EXPECT_EQ(read_file(theirs / name), std::string(name) + "\n");
 }
 
 // The log holds whole requests: its owner's alone, whatever the umask, and an
@@ -559,10 +556,8 @@ TEST_F(RotatingLog, ALineLongerThanTheLimitIsWrittenWhole) {
     FileWriter writer(log().string(), 100);
     writer.write(Level::info, "native_host", message);
     EXPECT_EQ(read_file(log()).substr(23), " - native_host - INFO - " + message + "\n");
-    if (c.earlier.empty())
-      EXPECT_FALSE(fs::exists(backup(1)));
-    else
-      EXPECT_EQ(read_file(backup(1)), c.earlier);
+    if (c.earlier.empty()) EXPECT_FALSE(fs::exists(backup(1)));
+    else EXPECT_EQ(read_file(backup(1)), c.earlier);
   }
 }
 
@@ -647,9 +642,8 @@ TEST_F(RotatingLog, AStuckRolloverIsRetriedAtAPaceAndTheFileStopsAtItsCeiling) {
   FileWriter writer(log().string(), max, 1, platform);
   // 148 characters a line.
   const auto line = [](const std::string& text) { return padded(text + " ", 100); };
-  const std::string failure =
-      "rotating_log: cannot roll over " + log().string() + ": cannot rename " + log().string() + " to " + backup(1) +
-      ": Is a directory";
+  const std::string failure = "rotating_log: cannot roll over " + log().string() + ": cannot rename " + log().string() +
+                              " to " + backup(1) + ": Is a directory";
 
   writer.write(Level::info, "native_host", line("met the failure"));
   EXPECT_EQ(observed.reports, failure + "; line not written\n");
@@ -672,7 +666,8 @@ TEST_F(RotatingLog, AStuckRolloverIsRetriedAtAPaceAndTheFileStopsAtItsCeiling) {
     observed.now += rotating_log::rollover_retry_interval;
     writer.write(Level::info, "native_host", line("later " + std::to_string(n)));
   }
-  EXPECT_EQ(observed.reports, failure + "; the file has reached 2000 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(observed.reports,
+            failure + "; the file has reached 2000 bytes: lines are dropped until a rollover succeeds\n");
   EXPECT_EQ(observed.moves, 2 + 5);
   const std::string held = read_file(log());
   EXPECT_LE(held.size(), 2 * max);
@@ -896,7 +891,8 @@ TEST_F(RotatingLog, AStreamedLineIsWrittenIntoRoomThatNoOtherLineLandsIn) {
   message.on_fill = [&] {
     const std::string text = read_file(log());
     const std::size_t done = std::accumulate(message.fills.begin(), message.fills.end(), std::size_t{0});
-    const std::string line_so_far = layout + message.text.substr(0, done) + std::string(message.text.size() - done, ' ');
+    const std::string line_so_far =
+        layout + message.text.substr(0, done) + std::string(message.text.size() - done, ' ');
     EXPECT_TRUE(text.substr(23, 1 + line_so_far.size()) == line_so_far + "\n") << "after " << done << " bytes";
     other_host.write(Level::info, "native_host", "between " + std::to_string(message.fills.size()));
   };
@@ -924,9 +920,10 @@ TEST_F(RotatingLog, AStreamedLineRollsOverByTheLengthItTells) {
     fs::remove(log());
     fs::remove(backup(1));
     message.fills.clear();
-    const std::string earlier(static_cast<std::size_t>(
-                                  static_cast<long long>(max - line_characters("native_host", "INFO", characters)) + delta),
-                              'e');
+    const std::string earlier(
+        static_cast<std::size_t>(static_cast<long long>(max - line_characters("native_host", "INFO", characters)) +
+                                 delta),
+        'e');
     write_file(log(), earlier);
     bool rolled_before_the_first_fill = false;
     message.on_fill = [&] {
@@ -1022,10 +1019,8 @@ TEST_F(RotatingLog, ThreadsWritingStreamedAndPlainLinesAcrossRolloversKeepEveryL
     workers.emplace_back([&writer, &message, t] {
       for (int n = 0; n < lines_each; ++n) {
         TextSource source(message(t, n));
-        if (n % 2 == 0)
-          writer.write_streamed(Level::info, "native_host", source.source());
-        else
-          writer.write(Level::info, "native_host", source.text);
+        if (n % 2 == 0) writer.write_streamed(Level::info, "native_host", source.source());
+        else writer.write(Level::info, "native_host", source.text);
       }
     });
   }
@@ -1349,9 +1344,10 @@ TEST_F(WindowsPolicy, AHolderWithoutDeleteSharingStopsTheRolloverUntilItLetsGo) 
   EXPECT_EQ(fake.moves, 2);
   writer.write(Level::info, "native_host", padded("beyond the ceiling", 60));
   EXPECT_EQ(fake.reports, failure + "; line not written\n" + failure + "; line written to the current file\n" +
-                              failure + "; the file has reached 400 bytes: lines are dropped until a rollover succeeds\n");
-  EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("earlier", 60), padded("kept", 60),
-                                                       padded("retried", 60)}));
+                              failure +
+                              "; the file has reached 400 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(messages("log"),
+            (std::vector<std::string>{padded("earlier", 60), padded("kept", 60), padded("retried", 60)}));
   // Once the holder lets go, the next retry rolls over as usual.
   fake.release_others();
   fake.reports.clear();
@@ -1409,14 +1405,16 @@ TEST_F(WindowsPolicy, WhileAnotherProgramKeepsTheLockLinesGoOnWithoutItAndNothin
   const auto after_the_wait = fake.now;
   const int tries = fake.lock_tries;
   // Each line is 149 bytes: the next one calls for a rollover, which is not made.
-  for (const char* text : {"kept 1", "kept 2", "beyond the ceiling"}) writer.write(Level::info, "native_host", padded(text, 100));
+  for (const char* text : {"kept 1", "kept 2", "beyond the ceiling"})
+    writer.write(Level::info, "native_host", padded(text, 100));
   fake.now += rotating_log::rollover_retry_interval;
   writer.write(Level::info, "native_host", padded("retried, dropped", 100));
   EXPECT_EQ(fake.now, after_the_wait + rotating_log::rollover_retry_interval) << "a line waited again";
   EXPECT_LE(fake.lock_tries - tries, 2 * 4);
   EXPECT_EQ(fake.moves, 0);
-  EXPECT_EQ(fake.reports, lost + "rotating_log: cannot roll over log: another process holds the lock on it; the file "
-                                 "has reached 600 bytes: lines are dropped until a rollover succeeds\n");
+  EXPECT_EQ(fake.reports, lost +
+                              "rotating_log: cannot roll over log: another process holds the lock on it; the file "
+                              "has reached 600 bytes: lines are dropped until a rollover succeeds\n");
   EXPECT_EQ(messages("log"), (std::vector<std::string>{padded("earlier", 100), padded("waits", 100),
                                                        padded("kept 1", 100), padded("kept 2", 100)}));
 
@@ -1444,33 +1442,33 @@ TEST_F(WindowsPolicy, AHeldOldestBackupIsDiscardedUnlessItsHolderForbids) {
     SCOPED_TRACE(shares_delete ? "held with delete sharing" : "held without delete sharing");
     fake = FakeFiles{};
     {
-    FileWriter writer("log", 200, 3, platform_);
-    for (int n = 0; n < 4; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 100));
-    ASSERT_EQ(fake.names.size(), 4u);
-    const auto oldest = fake.names.at("log.3");
-    fake.hold("log.3", shares_delete);
-    writer.write(Level::info, "native_host", padded("line 4", 100));
-    if (shares_delete) {
-      EXPECT_EQ(fake.reports, "");
-      for (int number = 0; number <= 3; ++number)
-        EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
-                  line_of("line " + std::to_string(4 - number)));
-      std::vector<std::string> leftovers;
-      for (const auto& [name, file] : fake.names)
-        if (file == oldest) leftovers.push_back(name);
-      ASSERT_EQ(leftovers.size(), 1u);
-      EXPECT_THAT(leftovers[0], ::testing::StartsWith("log.discarded-7-"));
-      EXPECT_TRUE(oldest->delete_pending);
-      fake.release_others();
-      EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.2", "log.3"}));
-    } else {
-      EXPECT_EQ(fake.reports,
-                "rotating_log: cannot roll over log: cannot rename log.3 away to make room for log.2: Permission "
-                "denied; line not written\n");
-      for (int number = 0; number <= 3; ++number)
-        EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
-                  line_of("line " + std::to_string(3 - number)));
-    }
+      FileWriter writer("log", 200, 3, platform_);
+      for (int n = 0; n < 4; ++n) writer.write(Level::info, "native_host", padded("line " + std::to_string(n), 100));
+      ASSERT_EQ(fake.names.size(), 4u);
+      const auto oldest = fake.names.at("log.3");
+      fake.hold("log.3", shares_delete);
+      writer.write(Level::info, "native_host", padded("line 4", 100));
+      if (shares_delete) {
+        EXPECT_EQ(fake.reports, "");
+        for (int number = 0; number <= 3; ++number)
+          EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
+                    line_of("line " + std::to_string(4 - number)));
+        std::vector<std::string> leftovers;
+        for (const auto& [name, file] : fake.names)
+          if (file == oldest) leftovers.push_back(name);
+        ASSERT_EQ(leftovers.size(), 1u);
+        EXPECT_THAT(leftovers[0], ::testing::StartsWith("log.discarded-7-"));
+        EXPECT_TRUE(oldest->delete_pending);
+        fake.release_others();
+        EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.2", "log.3"}));
+      } else {
+        EXPECT_EQ(fake.reports,
+                  "rotating_log: cannot roll over log: cannot rename log.3 away to make room for log.2: Permission "
+                  "denied; line not written\n");
+        for (int number = 0; number <= 3; ++number)
+          EXPECT_EQ(messages(number == 0 ? "log" : "log." + std::to_string(number)),
+                    line_of("line " + std::to_string(3 - number)));
+      }
     }
     EXPECT_THAT(fake.broken_rules, ::testing::IsEmpty());
   }
@@ -1488,8 +1486,8 @@ TEST_F(WindowsPolicy, LeftoversOfDiscardsAreSweptAtOpen) {
   EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.discarded", "log.discarded-4-5-6",
                                                      "log.discarded-7-8-9", "other.discarded-1-2-3"}));
   fake.release_others();
-  EXPECT_EQ(fake.listed(),
-            (std::vector<std::string>{"log", "log.1", "log.discarded", "log.discarded-7-8-9", "other.discarded-1-2-3"}));
+  EXPECT_EQ(fake.listed(), (std::vector<std::string>{"log", "log.1", "log.discarded", "log.discarded-7-8-9",
+                                                     "other.discarded-1-2-3"}));
 }
 
 }  // namespace

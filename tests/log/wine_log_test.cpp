@@ -113,12 +113,12 @@ class WineLog : public ::testing::Test {
 
   // Starts the writers; each opens the log and waits for its input to end.
   std::vector<std::unique_ptr<test_support::Process>> writers(int count, int lines, std::uint64_t max_bytes,
-                                                               int backups, int threads = 0) const {
+                                                              int backups, int threads = 0) const {
     std::vector<std::unique_ptr<test_support::Process>> started;
     for (int w = 0; w < count; ++w)
-      started.push_back(start(suite.writer_exe, {windows_path(log()), std::to_string(w), std::to_string(lines),
-                                                 std::to_string(max_bytes), std::to_string(backups),
-                                                 std::to_string(threads)}));
+      started.push_back(
+          start(suite.writer_exe, {windows_path(log()), std::to_string(w), std::to_string(lines),
+                                   std::to_string(max_bytes), std::to_string(backups), std::to_string(threads)}));
     return started;
   }
   // Lets them all go at once and waits for every one.
@@ -164,10 +164,11 @@ TEST_F(WineLog, LinesInSeveralWritesAndShortOnesAtOnceStayWhole) {
   std::vector<std::unique_ptr<test_support::Process>> started = writers(short_writers, short_lines, max_bytes, backups);
   std::vector<std::string> expected = log_check::writer_keys(short_writers, short_lines);
   for (int w = short_writers; w < short_writers + streamed_writers; ++w) {
-    started.push_back(start(suite.writer_exe, {"--streamed", windows_path(log()), std::to_string(w),
-                                               std::to_string(streamed_lines), std::to_string(max_bytes),
-                                               std::to_string(backups)}));
-    for (int n = 0; n < streamed_lines; ++n) expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
+    started.push_back(
+        start(suite.writer_exe, {"--streamed", windows_path(log()), std::to_string(w), std::to_string(streamed_lines),
+                                 std::to_string(max_bytes), std::to_string(backups)}));
+    for (int n = 0; n < streamed_lines; ++n)
+      expected.push_back("writer " + std::to_string(w) + " line " + std::to_string(n));
   }
   for (const Ended& ended : run(started)) {
     EXPECT_EQ(ended.status, 0) << ended.err;
@@ -250,8 +251,9 @@ TEST_F(WineLog, AProgramHoldingTheLogWithoutDeleteSharingKeepsItUnderTheCeiling)
     int at_ceiling = 0;
     for (std::size_t i = 1; i < reports.size(); ++i) {
       if (reports[i] == failure + "; line written to the current file") continue;
-      EXPECT_EQ(reports[i], failure + "; the file has reached 131072 bytes: lines are dropped until a rollover "
-                                      "succeeds");
+      EXPECT_EQ(reports[i], failure +
+                                "; the file has reached 131072 bytes: lines are dropped until a rollover "
+                                "succeeds");
       ++at_ceiling;
     }
     EXPECT_EQ(at_ceiling, 1) << e.err;
@@ -295,7 +297,8 @@ TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
     auto writer = start(suite.writer_exe, {path, "0", "1", "1000"});
     const Ended ended = finish(*writer);
     EXPECT_EQ(ended.status, 1);
-    EXPECT_EQ(lines_of(ended.err), std::vector<std::string>{"log_writer: cannot open the log file " + path + ": " + reason});
+    EXPECT_EQ(lines_of(ended.err),
+              std::vector<std::string>{"log_writer: cannot open the log file " + path + ": " + reason});
   }
   EXPECT_EQ(fs::status(folder_ / "fifo").type(), fs::file_type::fifo);
   EXPECT_EQ(test_support::read_file(folder_ / "theirs"), "not to be touched\n");
@@ -306,7 +309,8 @@ TEST_F(WineLog, APathThatIsNoPlainDiskFileIsRefused) {
 // once, says so, answers every request and logs every line without it.
 TEST_F(WineLog, AProgramHoldingTheLockHoldsTheAnswersUpASecondAtMost) {
   // Wine gives its programs the TEMP of the prefix's registry.
-  ASSERT_EQ(suite.wine("reg add 'HKCU\\Environment' /v TEMP /d " + wine::shell_quote(windows_path(folder_)) + " /f"), 0);
+  ASSERT_EQ(suite.wine("reg add 'HKCU\\Environment' /v TEMP /d " + wine::shell_quote(windows_path(folder_)) + " /f"),
+            0);
   const fs::path host_log = folder_ / "Kestrix_Wine_Host.log";
   test_support::write_file(host_log, "");
   auto holder = start(suite.holder_exe, {"--lock", windows_path(host_log)});
@@ -332,10 +336,10 @@ TEST_F(WineLog, AProgramHoldingTheLockHoldsTheAnswersUpASecondAtMost) {
   const auto answers = test_support::unframe(r.out);
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& answer : answers) EXPECT_THAT(answer, StartsWith(R"({"supportedSchemes": [)"));
-  EXPECT_EQ(lines_of(r.err), std::vector<std::string>{"rotating_log: another process has held the lock on " +
-                                                      windows_path(host_log) +
-                                                      " for over 1000 ms: lines go on without it, and the log is "
-                                                      "not rolled over, until it is free"});
+  EXPECT_EQ(lines_of(r.err),
+            std::vector<std::string>{"rotating_log: another process has held the lock on " + windows_path(host_log) +
+                                     " for over 1000 ms: lines go on without it, and the log is "
+                                     "not rolled over, until it is free"});
   // Nine start-up lines, two per request, "Exiting!".
   const auto logged = test_support::parse_log(test_support::read_file(host_log));
   ASSERT_EQ(logged.size(), 9u + 2 * 2 + 1);
@@ -360,7 +364,8 @@ int main(int argc, char** argv) {
   suite.writer_exe = suite.cross / "tests" / "support" / "windows" / "win_log_writer.exe";
   suite.holder_exe = suite.cross / "tests" / "support" / "windows" / "win_log_holder.exe";
   suite.host_exe = suite.cross / "native_host.exe";
-  if (const int status = wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe, suite.host_exe}))
+  if (const int status =
+          wine::check_tools(suite, "the Windows log", {suite.writer_exe, suite.holder_exe, suite.host_exe}))
     return status;
   ::testing::AddGlobalTestEnvironment(new WineEnvironment);
   return RUN_ALL_TESTS();

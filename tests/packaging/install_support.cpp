@@ -25,7 +25,8 @@ std::string lower(std::string text) {
 std::string from_utf16le(std::string_view bytes) {
   std::u16string units;
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
   return unicode::from_utf16(units);
 }
 
@@ -41,7 +42,8 @@ namespace {
 
 std::string decode_multi_string(const std::string& hex) {
   std::string bytes;
-  for (std::size_t at = 0; at + 1 < hex.size(); at += 3) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 3)
+    bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
   std::string text = from_utf16le(bytes);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
@@ -112,10 +114,8 @@ Registry parse_registry(const std::string& utf16) {
     } else if (line.starts_with("@=") || line.starts_with("\"")) {
       std::size_t at = 0;
       std::string name;
-      if (line[0] == '@')
-        at = 1;
-      else
-        name = lower(reg_quoted(line, at));
+      if (line[0] == '@') at = 1;
+      else name = lower(reg_quoted(line, at));
       const std::string data = line.substr(at + 1);
       if (data.starts_with("\"")) {
         std::size_t data_at = at + 1;
@@ -196,7 +196,9 @@ const std::vector<Browser>& browsers() {
       {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", "chrome", chrome_order},
       {"Chromium", "Software\\Chromium\\NativeMessagingHosts", "chrome", chrome_order},
       {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "chrome", chrome_order},
-      {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", "firefox",
+      {"Firefox",
+       "Software\\Mozilla\\NativeMessagingHosts",
+       "firefox",
        {{"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}},
   };
   return all;
@@ -214,7 +216,8 @@ std::string read_bytes(int fd, std::size_t count, int seconds) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[4096];
@@ -241,8 +244,9 @@ std::optional<Authority> make_authority(const wine::Suite& suite, const fs::path
   made.password = "t3st pass $HOME 'q' \"x\" " + std::to_string(random());
   made.password_file = dir / "password";
   test_support::write_file(made.password_file, made.password + "\n");
-  test_support::write_file(dir / "signer.cnf",
-                           "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  test_support::write_file(
+      dir / "signer.cnf",
+      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
   test_support::write_file(dir / "tsa-extensions.cnf",
                            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                            "extendedKeyUsage=critical,timeStamping\n");
@@ -250,7 +254,8 @@ std::optional<Authority> make_authority(const wine::Suite& suite, const fs::path
   made.other_ca = dir / "other-ca.pem";
   made.pkcs12 = dir / "signer.p12";
   const std::string d = wine::shell_quote(dir.string()) + "/";
-  const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
+  const std::string authority =
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign";
   auto issue = [&](const std::string& name, const std::string& subject, const std::string& extensions) {
     return suite.sh("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + subject + "' -keyout " + d + name +
                         ".key -out " + d + name + ".csr",
@@ -277,13 +282,22 @@ std::optional<Authority> make_authority(const wine::Suite& suite, const fs::path
 std::unique_ptr<test_support::Process> start_timestamp_authority(const wine::Suite& suite, const fs::path& dir,
                                                                  std::string& url) {
   test_support::write_file(dir / "tsaserial", "01\n");
-  test_support::write_file(dir / "tsa.cnf", "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
-                                            "serial = " + (dir / "tsaserial").string() + "\n"
-                                            "signer_cert = " + (dir / "tsa.pem").string() + "\n"
-                                            "signer_key = " + (dir / "tsa.key").string() + "\n"
-                                            "certs = " + (dir / "ca.pem").string() + "\n"
-                                            "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
-                                            "ess_cert_id_alg = sha256\nsigner_digest = sha256\n");
+  test_support::write_file(dir / "tsa.cnf",
+                           "[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
+                           "serial = " +
+                               (dir / "tsaserial").string() +
+                               "\n"
+                               "signer_cert = " +
+                               (dir / "tsa.pem").string() +
+                               "\n"
+                               "signer_key = " +
+                               (dir / "tsa.key").string() +
+                               "\n"
+                               "certs = " +
+                               (dir / "ca.pem").string() +
+                               "\n"
+                               "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\n"
+                               "ess_cert_id_alg = sha256\nsigner_digest = sha256\n");
   test_support::write_file(dir / "tsa.py", R"(import http.server, os, subprocess, sys, tempfile
 
 class Authority(http.server.BaseHTTPRequestHandler):

@@ -50,8 +50,8 @@ std::vector<std::string> differences(const Snapshot& before, const Snapshot& aft
 
 struct Browser {
   std::string name;
-  std::string key;       // under HKCU or HKLM
-  std::string manifest;  // which of the two manifests it is pointed at: chrome or firefox
+  std::string key;                                 // under HKCU or HKLM
+  std::string manifest;                            // which of the two manifests it is pointed at: chrome or firefox
   std::vector<std::pair<std::string, int>> order;  // root and view, in lookup order
 };
 // Chrome, Chromium, Edge and Firefox.

@@ -306,7 +306,8 @@ std::string short_path(const std::string& windows) {
 std::string from_utf16le(std::string_view bytes) {
   std::u16string units;
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
-    units += static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
+    units +=
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
   return unicode::from_utf16(units);
 }
 
@@ -319,7 +320,8 @@ using Registry = std::map<std::string, std::map<std::string, std::string>>;
 
 std::string decode_multi_string(const std::string& hex) {
   std::string bytes;
-  for (std::size_t at = 0; at + 1 < hex.size(); at += 3) bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 3)
+    bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
   std::string text = from_utf16le(bytes);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
@@ -369,10 +371,8 @@ Registry parse_registry(const std::string& utf16) {
     } else if (line.starts_with("@=") || line.starts_with("\"")) {
       std::size_t at = 0;
       std::string name;
-      if (line[0] == '@')
-        at = 1;
-      else
-        name = lower(reg_quoted(line, at));
+      if (line[0] == '@') at = 1;
+      else name = lower(reg_quoted(line, at));
       const std::string data = line.substr(at + 1);
       if (data.starts_with("\"")) {
         std::size_t data_at = at + 1;
@@ -490,8 +490,8 @@ void diff_registry(const std::string& what, const Registry& before, const Regist
 
 struct Browser {
   std::string name;
-  std::string key;       // under HKCU or HKLM
-  std::string manifest;  // which of the two manifests it is pointed at
+  std::string key;                                 // under HKCU or HKLM
+  std::string manifest;                            // which of the two manifests it is pointed at
   std::vector<std::pair<std::string, int>> order;  // root and view, in lookup order
 };
 
@@ -501,7 +501,9 @@ const std::vector<Browser> browsers = {
     {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", "chrome", chrome_order},
     {"Chromium", "Software\\Chromium\\NativeMessagingHosts", "chrome", chrome_order},
     {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "chrome", chrome_order},
-    {"Firefox", "Software\\Mozilla\\NativeMessagingHosts", "firefox",
+    {"Firefox",
+     "Software\\Mozilla\\NativeMessagingHosts",
+     "firefox",
      {{"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}},
 };
 
@@ -542,7 +544,8 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
   // The arguments each family starts its host with.
   std::vector<std::string> arguments;
   if (browser.manifest == "chrome") {
-    EXPECT_EQ(array_member(manifest, "allowed_origins"), json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
+    EXPECT_EQ(array_member(manifest, "allowed_origins"),
+              json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
     arguments = {"chrome-extension://" + chrome_id + "/"};
   } else {
     EXPECT_EQ(array_member(manifest, "allowed_extensions"), json::Array{json::Value(firefox_id)});
@@ -569,7 +572,8 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
 std::vector<std::string> changes_since(const Snapshot& before) {
   const Snapshot after = snapshot();
   std::vector<std::string> out;
-  for (const int view : {32, 64}) diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
+  for (const int view : {32, 64})
+    diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
   std::erase_if(out, [](const std::string& change) {
     return change.find("\\session manager\\environment [processor_") != std::string::npos;
   });
@@ -579,8 +583,8 @@ std::vector<std::string> changes_since(const Snapshot& before) {
   log += ".log";
   for (const auto& file : after.files) {
     if (before.files.contains(file)) continue;
-    const bool nsis_folder = file.starts_with(temp + "~nsu") && file.ends_with(".tmp/") &&
-                             file.find('/', temp.size()) == file.size() - 1;
+    const bool nsis_folder =
+        file.starts_with(temp + "~nsu") && file.ends_with(".tmp/") && file.find('/', temp.size()) == file.size() - 1;
     if (nsis_folder || file == log) continue;
     out.push_back("new file " + file);
   }
@@ -765,8 +769,8 @@ void expect_found_by_the_check(const Mode& mode, const Release& release) {
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   for (const char* browser : {"chrome", "chromium", "edge", "firefox"})
     EXPECT_THAT(checked.out, HasSubstr(std::string("\nverdict: ") + browser + ": OK")) << checked.out;
-  const std::string where = mode.root == "HKEY_CURRENT_USER" ? "HKCU\\Software\\Google\\Chrome"
-                                                             : "HKLM\\Software\\Google\\Chrome";
+  const std::string where =
+      mode.root == "HKEY_CURRENT_USER" ? "HKCU\\Software\\Google\\Chrome" : "HKLM\\Software\\Google\\Chrome";
   EXPECT_THAT(checked.out, HasSubstr(where)) << checked.out;
   if (mode.root != "HKEY_CURRENT_USER") {
     EXPECT_THAT(checked.out, HasSubstr("(32-bit view: WOW6432Node): found"));
@@ -787,8 +791,8 @@ TEST_F(Installer, PerUserAndPerMachineInstallsServeEveryBrowserAndUninstallWitho
 TEST_F(Installer, AnUpgradeKeepsOneEntryTheFolderAndValidKeys) {
   // Per user into a folder of the user's choice, which the upgrade keeps.
   const std::string custom = "C:\\Kestrix_Custom_H\xc3\xb4st";
-  for (const auto& [mode, folder] : std::vector<std::pair<const Mode*, std::string>>{
-           {&per_user, custom}, {&per_machine, per_machine.folder()}}) {
+  for (const auto& [mode, folder] :
+       std::vector<std::pair<const Mode*, std::string>>{{&per_user, custom}, {&per_machine, per_machine.folder()}}) {
     SCOPED_TRACE(mode->name);
     std::vector<std::string> switches = mode->switches;
     if (folder != mode->folder()) switches.push_back("/D=" + folder);
@@ -858,10 +862,10 @@ TEST_F(Installer, TheWaitingUninstallTakesItsFolderUnquoted) {
   enum class Outcome { done_on_return, handed_to_a_copy, refused };
   const std::string folder = per_user.folder();
   ASSERT_NE(folder.find(' '), std::string::npos);
-  for (const auto& [form, outcome] : std::vector<std::pair<std::string, Outcome>>{
-           {"_?=" + folder, Outcome::done_on_return},
-           {"\"_?=" + folder + "\"", Outcome::handed_to_a_copy},
-           {"_?=\"" + folder + "\"", Outcome::refused}}) {
+  for (const auto& [form, outcome] :
+       std::vector<std::pair<std::string, Outcome>>{{"_?=" + folder, Outcome::done_on_return},
+                                                    {"\"_?=" + folder + "\"", Outcome::handed_to_a_copy},
+                                                    {"_?=\"" + folder + "\"", Outcome::refused}}) {
     SCOPED_TRACE(form);
     ASSERT_EQ(run_windows(wine::windows_path(suite.b.installer), per_user.switches), 0);
     Snapshot installed;
@@ -891,8 +895,9 @@ TEST_F(Installer, TheWaitingUninstallTakesItsFolderUnquoted) {
         // The copy waits for the restart to be deleted.
         const auto* session = now.key(session_manager, 64);
         ASSERT_NE(session, nullptr);
-        EXPECT_THAT(lower(session->count("pendingfilerenameoperations") ? session->at("pendingfilerenameoperations") : ""),
-                    HasSubstr(lower(suite.temp + "\\~nsu")));
+        EXPECT_THAT(
+            lower(session->count("pendingfilerenameoperations") ? session->at("pendingfilerenameoperations") : ""),
+            HasSubstr(lower(suite.temp + "\\~nsu")));
         EXPECT_EQ(run({wine32, "wineboot", "-r"}).exit_status, 0);
         EXPECT_THAT(changes_since(before_), IsEmpty());
         break;
@@ -915,11 +920,9 @@ constexpr int folder_refused = 161;
 // parent allows (C:\ lets every user add and change files).
 TEST_F(Installer, PerMachineTakesOnlyAFolderInsideProgramFiles) {
   const std::string host = "H\xc3\xb4st";
-  for (const std::string& folder : {"C:\\Kestrix_Apps\\" + host,
-                                    suite.program_files_x86 + "\\..\\Kestrix_Apps\\" + host,
-                                    suite.program_files_x86 + "Kestrix\\" + host,
-                                    suite.program_files_x86,
-                                    per_user.folder()}) {
+  for (const std::string& folder :
+       {"C:\\Kestrix_Apps\\" + host, suite.program_files_x86 + "\\..\\Kestrix_Apps\\" + host,
+        suite.program_files_x86 + "Kestrix\\" + host, suite.program_files_x86, per_user.folder()}) {
     SCOPED_TRACE(folder);
     const auto result = run_installer(suite.b, {"/S", "/AllUsers", "/D=" + folder});
     EXPECT_EQ(result.exit_status, folder_refused);
@@ -957,11 +960,11 @@ TEST_F(Installer, APerMachineRunNeverStartsAnUninstallerThatOthersCouldHaveRepla
     fs::copy_file(suite.probe, linux_path(c.folder) / "uninstall.exe");
     const std::string uninstaller = windows_join(c.folder, "uninstall.exe");
     const std::string entry = "HKLM\\" + uninstall_key + "\\" + manifest_name;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"DisplayName", app_name},
-             {"InstallLocation", c.folder},
-             {"UninstallString", "\"" + uninstaller + "\""},
-             {"QuietUninstallString", "\"" + uninstaller + "\" /S"}}) {
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"DisplayName", app_name},
+                                                          {"InstallLocation", c.folder},
+                                                          {"UninstallString", "\"" + uninstaller + "\""},
+                                                          {"QuietUninstallString", "\"" + uninstaller + "\" /S"}}) {
       ASSERT_EQ(run({wine32, "reg", "add", entry, "/v", name, "/d", value, "/f"}).exit_status, 0);
     }
     const Snapshot planted = snapshot();
@@ -1013,8 +1016,8 @@ std::unique_ptr<test_support::Process> use_host(const Snapshot& installed, bool 
   const auto registration = find_registration(installed, browsers.front());
   EXPECT_TRUE(registration);
   if (!registration) return nullptr;
-  const std::string host = windows_join(registration->manifest.substr(0, registration->manifest.rfind('\\')),
-                                        "native_host.exe");
+  const std::string host =
+      windows_join(registration->manifest.substr(0, registration->manifest.rfind('\\')), "native_host.exe");
   std::unique_ptr<test_support::Process> user;
   if (through_manifest) {
     user = std::make_unique<test_support::Process>(
@@ -1034,8 +1037,8 @@ std::unique_ptr<test_support::Process> use_host(const Snapshot& installed, bool 
 // file in use, until it is free: the next installation removes it.
 TEST_F(Installer, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
   for (const bool through_manifest : {true, false}) {
-    const std::string what = through_manifest ? "a host started through its manifest"
-                                              : "a host file held without write or delete sharing";
+    const std::string what =
+        through_manifest ? "a host started through its manifest" : "a host file held without write or delete sharing";
     SCOPED_TRACE(what);
     const std::string folder = per_machine.folder();
     ASSERT_EQ(run_installer(suite.a, per_machine.switches).exit_status, 0);
@@ -1057,8 +1060,8 @@ TEST_F(Installer, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
       EXPECT_EQ(install::ask(*user, request("after the upgrade")), expected_answer) << "the running host stopped";
     }
     std::cerr << "installer-suite: " << what << ": upgrade exit " << result.exit_status << " in " << milliseconds
-              << " ms; every key names " << suite.b.version << "; left in use: "
-              << (left.empty() ? "nothing" : suite.a.version + "\\" + *left.begin()) << "\n";
+              << " ms; every key names " << suite.b.version
+              << "; left in use: " << (left.empty() ? "nothing" : suite.a.version + "\\" + *left.begin()) << "\n";
     user->close_in();
     EXPECT_EQ(user->wait(), 0);
 
@@ -1095,8 +1098,8 @@ TEST_F(Installer, AnUpgradeThatCannotCompleteGivesUpAndLeavesTheEarlierVersionWo
   ASSERT_EQ(run_installer(suite.a, per_machine.switches).exit_status, 0);
   Snapshot installed;
   expect_installed(suite.a, per_machine, folder, installed);
-  test_support::Process holder({wine32, wine::windows_path(suite.helper), "hold", windows_join(folder, "uninstall.exe")},
-                               suite.env);
+  test_support::Process holder(
+      {wine32, wine::windows_path(suite.helper), "hold", windows_join(folder, "uninstall.exe")}, suite.env);
   ASSERT_EQ(install::read_bytes(holder.out(), 4), "held");
 
   const auto result = run_installer(suite.b, per_machine.switches);
@@ -1164,9 +1167,13 @@ TEST_F(Installer, TheInstallerAndThePackageRefuseToInstallOverEachOther) {
   auto result = run_installer(suite.b, per_machine.switches);
   EXPECT_EQ(result.exit_status, 1638);
   // The product code as the system writes it, the key's name in lower case.
-  EXPECT_THAT(lower(result.err), HasSubstr(lower(app_name + " 5.21.6001 is installed for all users by its Windows "
-                                                 "Installer package " + code + ": upgrade it with a newer package, or "
-                                                 "remove it first (msiexec /x " + code + ").")));
+  EXPECT_THAT(lower(result.err), HasSubstr(lower(app_name +
+                                                 " 5.21.6001 is installed for all users by its Windows "
+                                                 "Installer package " +
+                                                 code +
+                                                 ": upgrade it with a newer package, or "
+                                                 "remove it first (msiexec /x " +
+                                                 code + ").")));
   EXPECT_THAT(changes_since(with_package), IsEmpty());
   // Beside it per user.
   ASSERT_EQ(run_installer(suite.b, per_user.switches).exit_status, 0);
@@ -1217,6 +1224,7 @@ TEST_F(Installer, APerUserInstallationNamesTheBrowsersWhosePolicyKeepsThemFromIt
   const std::string chrome = "Software\\Policies\\Google\\Chrome";
   const std::string chromium = "Software\\Policies\\Chromium";
   const std::string edge = "Software\\Policies\\Microsoft\\Edge";
+  // clang-format off
   const std::vector<Case> cases = {
       {"Edge's machine policy, as its security baseline sets it", &per_user, {{"HKLM\\" + edge, 64, 0}},
        {"HKLM\\" + edge}},
@@ -1225,6 +1233,7 @@ TEST_F(Installer, APerUserInstallationNamesTheBrowsersWhosePolicyKeepsThemFromIt
       {"the machine's 1 wins over the user's 0", &per_user, {{"HKLM\\" + chrome, 64, 1}, {"HKCU\\" + chrome, 64, 0}}, {}},
       {"per machine", &per_machine, {{"HKLM\\" + edge, 64, 0}}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& setting : c.settings)
@@ -1234,7 +1243,8 @@ TEST_F(Installer, APerUserInstallationNamesTheBrowsersWhosePolicyKeepsThemFromIt
                 0);
     const auto result = run_installer(suite.b, c.mode->switches);
     EXPECT_EQ(result.exit_status, c.refused.empty() ? 0 : 1260);
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<long>(c.refused.size())) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), static_cast<long>(c.refused.size()))
+        << result.err;
     for (const auto& place : c.refused) {
       EXPECT_THAT(result.err, HasSubstr("The policy NativeMessagingUserLevelHosts = 0 in " + place +
                                         " keeps that browser from starting hosts installed for one user: it will not "
@@ -1413,9 +1423,7 @@ class WinePrefix : public ::testing::Environment {
   void TearDown() override { wine::end_prefix(suite, !::testing::UnitTest::GetInstance()->Failed()); }
 };
 
-int skip_or_fail(const std::string& why) {
-  return wine::skip_or_fail(suite, "the Windows installer", why);
-}
+int skip_or_fail(const std::string& why) { return wine::skip_or_fail(suite, "the Windows installer", why); }
 
 // Configures the cross build for one release and builds its installer (and,
 // for the signed release, its package).
@@ -1541,7 +1549,8 @@ int main(int argc, char** argv) {
   suite.helper = suite.work / "msi_helper.exe";
   const std::string compile = "i686-w64-mingw32-g++-posix -municode -static -O -Wall -Werror -DUNICODE -D_UNICODE -o ";
   if (sh(compile + shell_quote(suite.probe.string()) + " " + shell_quote(probe_source_file.string()), log) != 0 ||
-      sh(compile + shell_quote(suite.helper.string()) + " " + shell_quote(suite.source + "/tests/support/windows/msi_helper.cpp"),
+      sh(compile + shell_quote(suite.helper.string()) + " " +
+             shell_quote(suite.source + "/tests/support/windows/msi_helper.cpp"),
          log) != 0) {
     std::cerr << "installer-suite: building the probe or the helper failed:\n" << test_support::read_file(log) << "\n";
     return 1;

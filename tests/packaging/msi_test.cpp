@@ -110,8 +110,8 @@ test_support::RunResult run(std::vector<std::string> argv, const std::string& in
 // pipe: a program that msiexec starts, such as Wine's desktop process, keeps
 // the descriptors it was given for as long as it runs.
 int run_for_exit_code(const std::string& program, const std::vector<std::string>& arguments) {
-  std::string command = shell_quote(wine32) + " " + shell_quote(wine::windows_path(suite.helper)) + " run " +
-                        shell_quote(program);
+  std::string command =
+      shell_quote(wine32) + " " + shell_quote(wine::windows_path(suite.helper)) + " run " + shell_quote(program);
   for (const auto& argument : arguments) command += " " + shell_quote(argument);
   const fs::path out = suite.work / "run.out";
   fs::remove(out);
@@ -232,7 +232,8 @@ std::pair<std::string, std::vector<std::string>> host_of(const install::Browser&
   EXPECT_EQ(member(manifest, "type"), "stdio");
   std::vector<std::string> arguments;
   if (browser.manifest == "chrome") {
-    EXPECT_EQ(array_member(manifest, "allowed_origins"), json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
+    EXPECT_EQ(array_member(manifest, "allowed_origins"),
+              json::Array{json::Value("chrome-extension://" + chrome_id + "/")});
     arguments = {"chrome-extension://" + chrome_id + "/"};
   } else {
     EXPECT_EQ(array_member(manifest, "allowed_extensions"), json::Array{json::Value(firefox_id)});
@@ -303,7 +304,8 @@ void expect_installed(const Release& release, const LeftOut& left_out, install::
   const fs::path files = linux_path(folder);
   std::set<std::string> shipped;
   for (const auto& [name, copy] : release.payload) {
-    const bool chrome_family_out = left_out.contains("CHROME") && left_out.contains("CHROMIUM") && left_out.contains("EDGE");
+    const bool chrome_family_out =
+        left_out.contains("CHROME") && left_out.contains("CHROMIUM") && left_out.contains("EDGE");
     if ((name.ends_with(".firefox.json") && left_out.contains("FIREFOX")) ||
         (name.ends_with(".chrome.json") && chrome_family_out))
       continue;
@@ -357,8 +359,7 @@ class Msi : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) return;
     const install::Snapshot now = snapshot();
-    for (const auto& [where, values] : product_entries(now))
-      msiexec({"/x", where.substr(where.rfind(' ') + 1), "/qn"});
+    for (const auto& [where, values] : product_entries(now)) msiexec({"/x", where.substr(where.rfind(' ') + 1), "/qn"});
     fs::remove_all(linux_path(product_folder()));
   }
   void expect_removed_without_a_trace() {
@@ -455,16 +456,18 @@ std::string describe(const std::map<std::string, std::string>& outcome) {
 TEST_F(Msi, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
   struct Case {
     std::string name;
-    bool through_manifest;  // the host runs; otherwise a program holds its file
+    bool through_manifest;                       // the host runs; otherwise a program holds its file
     std::map<std::string, std::string> refused;  // what its use refuses
   };
   // As measured under Wine 8, which keeps the Windows rule for a running
   // image: renamed, yes; written or deleted, no. Error 32: in use by another
   // process; 5: access denied.
   const std::vector<Case> cases = {
-      {"a host started through its manifest", true,
+      {"a host started through its manifest",
+       true,
        {{"write", "32"}, {"overwrite", "32"}, {"replace", "5"}, {"rename", "ok"}, {"delete", "5"}}},
-      {"a host file held without write or delete sharing", false,
+      {"a host file held without write or delete sharing",
+       false,
        {{"write", "32"}, {"overwrite", "32"}, {"replace", "5"}, {"rename", "32"}, {"delete", "32"}}},
   };
   for (const Case& c : cases) {
@@ -511,7 +514,9 @@ TEST_F(Msi, AnUpgradeMovesEveryKeyWhileTheOldHostIsInUse) {
                            lower(session->at("pendingfilerenameoperations")).find(lower(old_host)) != std::string::npos;
     std::cerr << "msi-suite: " << c.name << ": " << describe(outcome) << "; upgrade exit " << status << " in "
               << milliseconds << " ms; left behind: " << (left.empty() ? "nothing" : *left.begin())
-              << (left.empty() ? "" : scheduled ? " (deletion scheduled for the restart)" : " (no deletion scheduled)")
+              << (left.empty() ? ""
+                  : scheduled  ? " (deletion scheduled for the restart)"
+                               : " (no deletion scheduled)")
               << "\n";
 
     user->close_in();
@@ -553,7 +558,8 @@ TEST_F(Msi, AFailedUpgradeSaysSoAndLeavesTheEarlierReleaseInstalled) {
   // The keys are not checked: Windows Installer's rollback keeps them, while
   // Wine's incomplete one removes them (see the README).
   std::size_t keys = 0;
-  for (const auto& browser : install::browsers()) keys += install::find_registration(now, browser, manifest_name) ? 1 : 0;
+  for (const auto& browser : install::browsers())
+    keys += install::find_registration(now, browser, manifest_name) ? 1 : 0;
   std::cerr << "msi-suite: a failed upgrade: " << keys << " of " << install::browsers().size()
             << " keys of the earlier release left by Wine's msiexec\n";
 
@@ -661,10 +667,11 @@ TEST(MsiPackage, CarriesOneUpgradeCodeAndAProductCodeAndVersionOfEachRelease) {
                         "(5.20.3) does not replace it. Uninstall that version first to go back to this one."));
   // And while the NSIS installer's installation for all users is there (the
   // installer suite installs the package over one).
-  EXPECT_THAT(test_support::read_file(log),
-              HasSubstr("NOT NH_NSIS_FOUND OR Installed\t[ProductName] is installed for all users by its setup program, "
-                        "in [NH_NSIS_FOUND]: upgrade it with a newer setup program, or uninstall it (Add/Remove Programs) "
-                        "before installing this package."));
+  EXPECT_THAT(
+      test_support::read_file(log),
+      HasSubstr("NOT NH_NSIS_FOUND OR Installed\t[ProductName] is installed for all users by its setup program, "
+                "in [NH_NSIS_FOUND]: upgrade it with a newer setup program, or uninstall it (Add/Remove Programs) "
+                "before installing this package."));
 }
 
 // The target refuses what it cannot turn into a working package, and says why.
@@ -673,8 +680,9 @@ TEST(MsiPackage, TheTargetRefusesWhatItCannotShip) {
     std::map<std::string, std::string> variables;
     std::string reason;
   };
-  const std::map<std::string, std::string> release = {
-      {"NATIVE_HOST_APP_NAME", app_name}, {"NATIVE_HOST_VERSION", "5.21.1"}, {"NATIVE_HOST_COMPANY_NAME", company_name}};
+  const std::map<std::string, std::string> release = {{"NATIVE_HOST_APP_NAME", app_name},
+                                                      {"NATIVE_HOST_VERSION", "5.21.1"},
+                                                      {"NATIVE_HOST_COMPANY_NAME", company_name}};
   auto with = [&](const std::string& name, const std::string& value) {
     auto variables = release;
     variables[name] = value;
@@ -683,7 +691,8 @@ TEST(MsiPackage, TheTargetRefusesWhatItCannotShip) {
   const std::vector<Case> cases = {
       {with("NATIVE_HOST_VERSION", "#VERSION#"), "NATIVE_HOST_VERSION is the placeholder"},
       // Cyrillic: wixl would crash on it.
-      {with("NATIVE_HOST_APP_NAME", "Kestrix \xd0\xa5\xd0\xbe\xd1\x81\xd1\x82"), "code page (Windows-1252) cannot hold"},
+      {with("NATIVE_HOST_APP_NAME", "Kestrix \xd0\xa5\xd0\xbe\xd1\x81\xd1\x82"),
+       "code page (Windows-1252) cannot hold"},
       {with("NATIVE_HOST_VERSION", "256.1.0"), "at most 255 for the first two numbers"},
       {with("NATIVE_HOST_SIGN_PKCS12", (suite.work / "missing.p12").string()), "missing.p12' is no file"},
   };
@@ -784,8 +793,9 @@ bool build_release(Release& release, bool helper) {
   for (const auto& [name, value] : variables) configure += " -D" + name + "=" + shell_quote(value);
   // The password reaches the build through its environment only; the shell
   // reads it from the file, so that no command line holds it.
-  const std::string password =
-      release.signed_ ? password_variable + "=\"$(cat " + shell_quote((suite.work / "ca" / "password").string()) + ")\" " : "";
+  const std::string password = release.signed_ ? password_variable + "=\"$(cat " +
+                                                     shell_quote((suite.work / "ca" / "password").string()) + ")\" "
+                                               : "";
   const std::string targets = helper ? " --target msi win_msi_helper" : " --target msi";
   if (sh(configure + " && " + password + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
              targets + " -v",
@@ -806,8 +816,9 @@ bool build_release(Release& release, bool helper) {
     fs::copy_file(entry.path(), copy);
     release.payload[entry.path().filename().string()] = copy;
   }
-  for (const std::string& name : std::vector<std::string>{"native_host.exe", "native_host_check.exe",
-                                                          manifest_name + ".chrome.json", manifest_name + ".firefox.json"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"native_host.exe", "native_host_check.exe", manifest_name + ".chrome.json",
+                                manifest_name + ".firefox.json"}) {
     if (!release.payload.contains(name)) {
       std::cerr << "msi-suite: the package of " << release.version << " does not ship " << name << "\n";
       return false;
@@ -887,7 +898,8 @@ int main(int argc, char** argv) {
             << " signed)\n";
   ::testing::AddGlobalTestEnvironment(new WinePrefix);
   const int result = RUN_ALL_TESTS();
-  std::cerr << "msi-suite: " << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+  std::cerr << "msi-suite: "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
             << " s in all\n";
   return result;
 }

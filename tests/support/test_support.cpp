@@ -58,8 +58,8 @@ void write_file(const fs::path& path, std::string_view content) {
 
 void write_script(const fs::path& path, std::string_view body) {
   write_file(path, "#!/bin/sh\n" + std::string(body));
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 std::string read_file(const fs::path& path) {
@@ -214,8 +214,7 @@ std::vector<LogLine> parse_log(std::string_view text) {
         message_at = sep2 + 3;
         if (headed)
           lines.push_back({std::string(line.substr(0, 23)), std::string(line.substr(name_at, sep - name_at)),
-                           std::string(line.substr(level_at, sep2 - level_at)),
-                           std::string(line.substr(message_at))});
+                           std::string(line.substr(level_at, sep2 - level_at)), std::string(line.substr(message_at))});
       }
     }
     if (headed) continue;

@@ -37,12 +37,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;           // argv[0] is the program's path
   std::map<std::string, std::string> env;  // the whole environment
-  std::string input;  // written to standard input, which is then closed
-  bool close_stdin_early = false;  // close standard input without writing
-  int timeout_seconds = 60;  // the child is killed after this long
-  std::string cwd;  // the working folder, when not ours
+  std::string input;                       // written to standard input, which is then closed
+  bool close_stdin_early = false;          // close standard input without writing
+  int timeout_seconds = 60;                // the child is killed after this long
+  std::string cwd;                         // the working folder, when not ours
 };
 
 // A started program with pipes on its three standard streams, as a browser
@@ -56,8 +56,7 @@ struct Process : child_process::Process {
 RunResult run(const RunOptions& options);
 
 // The environment a browser would hand the host: HOME and PATH only.
-std::map<std::string, std::string> host_env(const std::filesystem::path& home,
-                                            const std::string& path_prefix = "");
+std::map<std::string, std::string> host_env(const std::filesystem::path& home, const std::string& path_prefix = "");
 
 // The built host and the Python interpreter, from the test environment.
 std::string host_exe();

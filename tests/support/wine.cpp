@@ -44,7 +44,8 @@ int Suite::sh(const std::string& command, const fs::path& log) const {
 
 int Suite::wine(const std::string& arguments) const { return sh(std::string(loader) + " " + arguments); }
 
-std::unique_ptr<test_support::Process> Suite::start(const fs::path& exe, const std::vector<std::string>& arguments) const {
+std::unique_ptr<test_support::Process> Suite::start(const fs::path& exe,
+                                                    const std::vector<std::string>& arguments) const {
   std::vector<std::string> argv = {loader, windows_path(exe)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return std::make_unique<test_support::Process>(argv, env);

@@ -43,10 +43,8 @@ int main(int argc, char** argv) {
       struct stat st;
       if (check_path) stat(path.c_str(), &st);
       // The writer asks for the end of the file; the status tells the same size at a higher cost.
-      if (by_status)
-        fstat(fd, &st);
-      else
-        lseek(fd, 0, SEEK_END);
+      if (by_status) fstat(fd, &st);
+      else lseek(fd, 0, SEEK_END);
       if (lock) flock(fd, LOCK_EX);
       iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
                         {const_cast<char*>(message.data()), message.size()},
@@ -61,7 +59,8 @@ int main(int argc, char** argv) {
   {
     fs::remove(path);
     rotating_log::FileWriter writer(path, max_bytes);
-    const double ns = nanoseconds_per_line(lines, [&] { writer.write(rotating_log::Level::info, "native_host", message); });
+    const double ns =
+        nanoseconds_per_line(lines, [&] { writer.write(rotating_log::Level::info, "native_host", message); });
     std::printf("%-44s %8.0f ns/line\n", "FileWriter::write (format, lseek, writev)", ns);
   }
   raw("lseek + writev (the common path)", false, false, false);

@@ -38,10 +38,8 @@ Tally tally(const std::filesystem::path& log, KeyOf key_of, int backups = rotati
     for (std::size_t end; (end = text.find(line_end, start)) != std::string::npos; start = end + line_end.size()) {
       const std::string line = text.substr(start, end - start);
       const std::string key = key_of(line);
-      if (key == "?")
-        t.malformed.push_back(path.filename().string() + ": " + line.substr(0, 200));
-      else if (!key.empty())
-        ++t.seen[key];
+      if (key == "?") t.malformed.push_back(path.filename().string() + ": " + line.substr(0, 200));
+      else if (!key.empty()) ++t.seen[key];
     }
     if (start != text.size()) t.malformed.push_back(path.filename().string() + ": torn last line");
   }

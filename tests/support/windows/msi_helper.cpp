@@ -20,10 +20,8 @@
 namespace {
 
 void report(const char* what, bool ok) {
-  if (ok)
-    std::printf("%s ok\n", what);
-  else
-    std::printf("%s %lu\n", what, GetLastError());
+  if (ok) std::printf("%s ok\n", what);
+  else std::printf("%s %lu\n", what, GetLastError());
 }
 
 int hold(const wchar_t* path) {

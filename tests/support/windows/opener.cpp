@@ -3,7 +3,9 @@
 // arguments as the system splits them, whether it runs inside a job), sleeps
 // OPENER_SLEEP_MS, records that it ended, and exits with OPENER_EXIT_CODE.
 // Each item is written as "<tag> <byte count>\n<UTF-8 bytes>\n".
+// First: the other system headers need its types.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -32,8 +34,8 @@ void item(std::string& out, const char* tag, const std::string& bytes) {
 }
 
 void append(const std::wstring& path, const std::string& text) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
