@@ -3,4 +3,4 @@
 set -u
 . "$(dirname "$0")/../lib.sh"
 install_packages "the build and the unit tests" \
-  cmake g++ ninja-build libgtest-dev libgmock-dev python3 libexpat1-dev pkg-config
+  cmake g++ ninja-build libgtest-dev libgmock-dev python3 libexpat1-dev pkg-config clang-format-14
