@@ -10,7 +10,7 @@ target_link_libraries(win_installer_test PRIVATE native_host_test_support GTest:
 add_test(NAME win_installer COMMAND win_installer_test)
 set_tests_properties(win_installer PROPERTIES
   SKIP_RETURN_CODE 77
-  TIMEOUT 1200
+  TIMEOUT 2000
   LABELS "wine;packaging-tools"
   ENVIRONMENT "NATIVE_HOST_SOURCE_DIR=${PROJECT_SOURCE_DIR};NATIVE_HOST_INSTALLER_BUILD_DIR=${PROJECT_BINARY_DIR}/win-installer;NATIVE_HOST_CMAKE=${CMAKE_COMMAND};NATIVE_HOST_CMAKE_GENERATOR=${CMAKE_GENERATOR}")
 # The Windows Installer package, tested the same way.

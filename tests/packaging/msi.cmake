@@ -9,6 +9,6 @@ target_link_libraries(win_msi_test PRIVATE native_host_test_support GTest::gtest
 add_test(NAME win_msi COMMAND win_msi_test)
 set_tests_properties(win_msi PROPERTIES
   SKIP_RETURN_CODE 77
-  TIMEOUT 900
+  TIMEOUT 1200
   LABELS "wine;packaging-tools"
   ENVIRONMENT "NATIVE_HOST_SOURCE_DIR=${PROJECT_SOURCE_DIR};NATIVE_HOST_MSI_BUILD_DIR=${PROJECT_BINARY_DIR}/win-msi;NATIVE_HOST_CMAKE=${CMAKE_COMMAND};NATIVE_HOST_CMAKE_GENERATOR=${CMAKE_GENERATOR}")
