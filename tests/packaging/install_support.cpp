@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 #include "unicode.h"
@@ -143,7 +146,7 @@ std::optional<std::string> Snapshot::default_value(const std::string& path, int 
   return values->at("");
 }
 
-Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys) {
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys, const std::set<std::string>& always) {
   const fs::path folder = suite.work / "snapshot";
   fs::remove_all(folder);
   fs::create_directories(folder);
@@ -161,6 +164,20 @@ Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys
   }
   // A key that does not exist fails its export and leaves no file.
   for (const auto& process : exports) process->wait();
+  for (const int view : {32, 64}) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!always.contains(keys[i])) continue;
+      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
+      for (int attempt = 0; attempt < 3 && !fs::exists(file); ++attempt) {
+        test_support::RunOptions again;
+        again.argv = {
+            wine::loader64, "reg", "export", keys[i], wine::windows_path(file), "/y", "/reg:" + std::to_string(view)};
+        again.env = suite.env;
+        test_support::run(again);
+      }
+      EXPECT_TRUE(fs::exists(file)) << "no export of " << keys[i];
+    }
+  }
   Snapshot shot;
   for (const int view : {32, 64}) {
     Registry& registry = shot.views[view];
@@ -235,6 +252,22 @@ std::string ask(test_support::Process& host, const std::string& frame) {
   std::uint32_t size = 0;
   std::memcpy(&size, length.data(), 4);
   return read_bytes(host.out(), size);
+}
+
+std::string configure_command(const std::string& cmake, const std::string& source, const fs::path& build,
+                              const std::string& generator, const std::map<std::string, std::string>& variables) {
+  std::string command = wine::shell_quote(cmake) + " -S " + wine::shell_quote(source) + " -B " +
+                        wine::shell_quote(build.string()) + " -G " + wine::shell_quote(generator) +
+                        " -DCMAKE_TOOLCHAIN_FILE=" + wine::shell_quote(source + "/cmake/mingw-i686.cmake");
+  for (const auto& [name, value] : variables) command += " -D" + name + "=" + wine::shell_quote(value);
+  return command;
+}
+
+std::optional<std::string> missing_tool(const std::vector<std::pair<std::string, std::string>>& tools) {
+  for (const auto& [tool, package] : tools)
+    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
+      return tool + " is missing (" + package + ")";
+  return std::nullopt;
 }
 
 std::optional<Authority> make_authority(const wine::Suite& suite, const fs::path& dir, const fs::path& log) {

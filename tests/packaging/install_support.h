@@ -42,7 +42,10 @@ struct Snapshot {
 
 // The keys (full paths, HKEY_...) in both views, exported by the 64-bit
 // reg.exe (/reg:32 and /reg:64) all at once, and every file of drive_c.
-Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys);
+// A key in `always` exists whatever happens: a failed export of it is run
+// again (seen on a busy machine after a prefix restart), and then expected.
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys,
+                  const std::set<std::string>& always = {});
 // What differs between two snapshots, one line each; `ignore` says which new
 // files (paths as in Snapshot::files) are no change.
 std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,
@@ -76,6 +79,15 @@ std::string ask(test_support::Process& host, const std::string& frame);
 // characters that a shell would take apart (also in `password_file`, from
 // which a build's environment gets it), a time-stamping certificate of the
 // same authority, and a second authority that issued nothing of ours.
+// The command that configures a cross build of the source tree for Windows
+// with these cache variables.
+std::string configure_command(const std::string& cmake, const std::string& source, const std::filesystem::path& build,
+                              const std::string& generator, const std::map<std::string, std::string>& variables);
+
+// "<tool> is missing (<package>)" for the first of (tool, package) that is
+// not on PATH; nothing when all are.
+std::optional<std::string> missing_tool(const std::vector<std::pair<std::string, std::string>>& tools);
+
 struct Authority {
   std::filesystem::path ca, other_ca, pkcs12, password_file;
   std::string password;

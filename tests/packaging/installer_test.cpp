@@ -45,6 +45,7 @@ using ::testing::StartsWith;
 
 namespace {
 
+using install::lower;
 using wine::env_or;
 using wine::shell_quote;
 const char* const wine32 = wine::loader;
@@ -66,12 +67,6 @@ const std::string version_b = "5.21.6001.7-rc1";
 const std::string version_c = "5.22.0";
 
 const std::string expected_answer = "{\"supportedSchemes\": [], \"protocols\": \"[]\"}";
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The password's variable: another name than the default, as a build may choose.
 const std::string password_variable = "KESTRIX_TEST_SIGNING_PASSWORD";
@@ -118,11 +113,7 @@ int sh(const std::string& command, const fs::path& log) { return suite.sh(comman
 
 // Configures a cross build of this source tree with the given cache variables.
 std::string configure_command(const fs::path& build, const std::map<std::string, std::string>& variables) {
-  std::string command = shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " +
-                        shell_quote(build.string()) + " -G " + shell_quote(suite.generator) +
-                        " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(suite.source + "/cmake/mingw-i686.cmake");
-  for (const auto& [name, value] : variables) command += " -D" + name + "=" + shell_quote(value);
-  return command;
+  return install::configure_command(suite.cmake, suite.source, build, suite.generator, variables);
 }
 
 test_support::RunResult run(std::vector<std::string> argv, const std::string& input = "") {
@@ -137,10 +128,7 @@ test_support::RunResult run(std::vector<std::string> argv, const std::string& in
 // Where a C: path of the prefix lies on this side.
 fs::path linux_path(const std::string& windows) {
   EXPECT_THAT(lower(windows), StartsWith("c:\\"));
-  std::string rest = windows.substr(3);
-  for (char& c : rest)
-    if (c == '\\') c = '/';
-  return suite.prefix / "drive_c" / rest;
+  return install::linux_path(suite, windows);
 }
 
 std::string windows_join(const std::string& folder, const std::string& name) { return folder + "\\" + name; }
@@ -302,93 +290,6 @@ std::string short_path(const std::string& windows) {
   return result.out;
 }
 
-// UTF-16LE bytes (a .reg file, a version resource) as UTF-8.
-std::string from_utf16le(std::string_view bytes) {
-  std::u16string units;
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2)
-    units +=
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
-  return unicode::from_utf16(units);
-}
-
-// ---- The registry, read as an exported .reg file --------------------------------------
-
-// Keys (lower case, as the system compares them) to values (lower-case name,
-// "" for the default) to data: strings unescaped, other types as written,
-// REG_MULTI_SZ decoded with its strings joined by '\n'.
-using Registry = std::map<std::string, std::map<std::string, std::string>>;
-
-std::string decode_multi_string(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t at = 0; at + 1 < hex.size(); at += 3)
-    bytes += static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16));
-  std::string text = from_utf16le(bytes);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = '\n';
-  return text;
-}
-
-// A quoted .reg string at `at` (its opening quotation mark); `at` ends past it.
-std::string reg_quoted(const std::string& line, std::size_t& at) {
-  std::string out;
-  for (++at; at < line.size() && line[at] != '"'; ++at) {
-    if (line[at] == '\\' && at + 1 < line.size()) {
-      const char next = line[++at];
-      out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == '0' ? '\0' : next;
-    } else {
-      out += line[at];
-    }
-  }
-  ++at;
-  return out;
-}
-
-// A .reg file as reg.exe exports it: UTF-16LE after a byte-order mark.
-Registry parse_registry(const std::string& utf16) {
-  const std::string text = from_utf16le(std::string_view(utf16).substr(std::min<std::size_t>(2, utf16.size())));
-  Registry registry;
-  std::string key, pending;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(begin, end - begin);
-    begin = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Long binary data goes on over lines that end in a backslash.
-    if (!pending.empty()) {
-      line = pending + line.substr(line.find_first_not_of(' '));
-      pending.clear();
-    }
-    if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
-      pending = line.substr(0, line.size() - 1);
-      continue;
-    }
-    if (line.starts_with("[") && line.ends_with("]")) {
-      key = lower(line.substr(1, line.size() - 2));
-      registry[key];
-    } else if (line.starts_with("@=") || line.starts_with("\"")) {
-      std::size_t at = 0;
-      std::string name;
-      if (line[0] == '@') at = 1;
-      else name = lower(reg_quoted(line, at));
-      const std::string data = line.substr(at + 1);
-      if (data.starts_with("\"")) {
-        std::size_t data_at = at + 1;
-        registry[key][name] = reg_quoted(line, data_at);
-      } else if (data.starts_with("hex(7):")) {
-        registry[key][name] = decode_multi_string(data.substr(7));
-      } else {
-        registry[key][name] = data;
-      }
-    }
-  }
-  return registry;
-}
-
-// ---- Snapshots of what an installation can touch --------------------------------------
-
 const std::string session_manager = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager";
 const std::string uninstall_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
@@ -406,119 +307,19 @@ const std::vector<std::string> watched_keys = {
     session_manager,
 };
 
-struct Snapshot {
-  std::map<int, Registry> views;  // 32, 64: what a 32-bit and a 64-bit program see
-  std::set<std::string> files;    // under drive_c, folders with a trailing '/'
+using install::browsers;
+using install::Registration;
+using install::Snapshot;
 
-  const std::map<std::string, std::string>* key(const std::string& path, int view) const {
-    const Registry& registry = views.at(view);
-    const auto found = registry.find(lower(path));
-    return found == registry.end() ? nullptr : &found->second;
-  }
-  std::optional<std::string> default_value(const std::string& path, int view) const {
-    const auto* values = key(path, view);
-    if (values == nullptr || !values->contains("")) return std::nullopt;
-    return values->at("");
-  }
-};
-
-// The watched keys in both views, exported by the 64-bit reg.exe (/reg:32 and
-// /reg:64), all at once: one after another they take over a second.
-Snapshot snapshot() {
-  const fs::path folder = suite.work / "snapshot";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  std::vector<std::unique_ptr<test_support::Process>> exports;
-  for (const int view : {32, 64}) {
-    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
-      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
-      exports.push_back(std::make_unique<test_support::Process>(
-          std::vector<std::string>{wine64, "reg", "export", watched_keys[i], wine::windows_path(file), "/y",
-                                   "/reg:" + std::to_string(view)},
-          suite.env));
-      exports.back()->close_in();
-    }
-  }
-  // A key that does not exist fails its export and leaves no file. HKCU\Software
-  // and Session Manager always exist: on a busy machine an export of one was
-  // seen to fail (after a prefix restart), and is run again.
-  for (const auto& process : exports) process->wait();
-  for (const int view : {32, 64}) {
-    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
-      if (watched_keys[i] != "HKEY_CURRENT_USER\\Software" && watched_keys[i] != session_manager) continue;
-      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
-      for (int attempt = 0; attempt < 3 && !fs::exists(file); ++attempt)
-        run({wine64, "reg", "export", watched_keys[i], wine::windows_path(file), "/y", "/reg:" + std::to_string(view)});
-      EXPECT_TRUE(fs::exists(file)) << "no export of " << watched_keys[i];
-    }
-  }
-  Snapshot shot;
-  for (const int view : {32, 64}) {
-    Registry& registry = shot.views[view];
-    for (std::size_t i = 0; i < watched_keys.size(); ++i) {
-      const fs::path file = folder / (std::to_string(view) + "-" + std::to_string(i) + ".reg");
-      if (fs::exists(file)) registry.merge(parse_registry(test_support::read_file(file)));
-    }
-  }
-  const fs::path drive = suite.prefix / "drive_c";
-  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink()) continue;
-    shot.files.insert(fs::relative(it->path(), drive).string() + (it->is_directory() ? "/" : ""));
-  }
-  return shot;
-}
-
-void diff_registry(const std::string& what, const Registry& before, const Registry& after,
-                   std::vector<std::string>& out) {
-  for (const auto& [key, values] : after) {
-    const auto old = before.find(key);
-    if (old == before.end()) {
-      out.push_back(what + ": new key " + key);
-      continue;
-    }
-    for (const auto& [name, data] : values) {
-      const auto old_value = old->second.find(name);
-      if (old_value == old->second.end() || old_value->second != data)
-        out.push_back(what + ": " + key + " [" + name + "] = " + data);
-    }
-  }
-  for (const auto& [key, values] : before)
-    if (!after.contains(key)) out.push_back(what + ": key gone " + key);
-}
+// The watched keys in both views. HKCU\Software and Session Manager always
+// exist: an export of one that fails (seen on a busy machine after a prefix
+// restart) is run again.
+Snapshot snapshot() { return install::snapshot(suite, watched_keys, {"HKEY_CURRENT_USER\\Software", session_manager}); }
 
 // ---- What the browsers do ------------------------------------------------------------
 
-struct Browser {
-  std::string name;
-  std::string key;                                 // under HKCU or HKLM
-  std::string manifest;                            // which of the two manifests it is pointed at
-  std::vector<std::pair<std::string, int>> order;  // root and view, in lookup order
-};
-
-const std::vector<std::pair<std::string, int>> chrome_order = {
-    {"HKEY_CURRENT_USER", 32}, {"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}};
-const std::vector<Browser> browsers = {
-    {"Chrome", "Software\\Google\\Chrome\\NativeMessagingHosts", "chrome", chrome_order},
-    {"Chromium", "Software\\Chromium\\NativeMessagingHosts", "chrome", chrome_order},
-    {"Edge", "Software\\Microsoft\\Edge\\NativeMessagingHosts", "chrome", chrome_order},
-    {"Firefox",
-     "Software\\Mozilla\\NativeMessagingHosts",
-     "firefox",
-     {{"HKEY_CURRENT_USER", 64}, {"HKEY_LOCAL_MACHINE", 32}, {"HKEY_LOCAL_MACHINE", 64}}},
-};
-
-struct Registration {
-  std::string root;
-  int view = 0;
-  std::string manifest;  // the default value: the manifest's full path
-};
-
-std::optional<Registration> find_registration(const Snapshot& now, const Browser& browser) {
-  for (const auto& [root, view] : browser.order) {
-    if (auto value = now.default_value(root + "\\" + browser.key + "\\" + manifest_name, view))
-      return Registration{root, view, *value};
-  }
-  return std::nullopt;
+std::optional<Registration> find_registration(const Snapshot& now, const install::Browser& browser) {
+  return install::find_registration(now, browser, manifest_name);
 }
 
 // A manifest's member as text; "" when it is missing or not a string.
@@ -535,7 +336,7 @@ json::Array array_member(const json::Value& manifest, std::string_view key) {
 // Follows a registration as the browser does: reads the manifest, checks it
 // names this host for the right extension, starts the host through its path
 // and returns what the host answered to get_protocols.
-std::vector<std::string> start_through(const Browser& browser, const Registration& registration) {
+std::vector<std::string> start_through(const install::Browser& browser, const Registration& registration) {
   SCOPED_TRACE(browser.name + " through " + registration.manifest);
   const std::string text = test_support::read_file(linux_path(registration.manifest));
   const json::Value manifest = json::parse(text);
@@ -570,26 +371,18 @@ std::vector<std::string> start_through(const Browser& browser, const Registratio
 // from Wine's own PROCESSOR_* variables, which each restart of the prefix
 // writes again, as x86 or AMD64 after the loader that last ran wineboot.
 std::vector<std::string> changes_since(const Snapshot& before) {
-  const Snapshot after = snapshot();
-  std::vector<std::string> out;
-  for (const int view : {32, 64})
-    diff_registry(std::to_string(view) + "-bit view", before.views.at(view), after.views.at(view), out);
-  std::erase_if(out, [](const std::string& change) {
-    return change.find("\\session manager\\environment [processor_") != std::string::npos;
-  });
   const std::string temp = fs::relative(linux_path(suite.temp), suite.prefix / "drive_c").string() + "/";
   std::string log = temp;
   for (char c : app_name) log += c == ' ' ? '_' : c;
   log += ".log";
-  for (const auto& file : after.files) {
-    if (before.files.contains(file)) continue;
+  std::vector<std::string> out = install::differences(before, snapshot(), [&](const std::string& file) {
     const bool nsis_folder =
         file.starts_with(temp + "~nsu") && file.ends_with(".tmp/") && file.find('/', temp.size()) == file.size() - 1;
-    if (nsis_folder || file == log) continue;
-    out.push_back("new file " + file);
-  }
-  for (const auto& file : before.files)
-    if (!after.files.contains(file)) out.push_back("file gone " + file);
+    return nsis_folder || file == log;
+  });
+  std::erase_if(out, [](const std::string& change) {
+    return change.find("\\session manager\\environment [processor_") != std::string::npos;
+  });
   return out;
 }
 
@@ -683,7 +476,7 @@ void expect_installed(const Release& release, const Mode& mode, const std::strin
   const auto size_kib = std::stoul(entry("estimatedsize").substr(6), nullptr, 16);
   EXPECT_NEAR(static_cast<double>(size_kib), static_cast<double>(folder_bytes(linux_path(folder))) / 1024, 4.0);
 
-  for (const auto& browser : browsers) {
+  for (const auto& browser : browsers()) {
     SCOPED_TRACE(browser.name);
     const auto found = find_registration(now, browser);
     if (browser.manifest == "firefox" && !release.firefox) {
@@ -877,7 +670,7 @@ TEST_F(Installer, TheWaitingUninstallTakesItsFolderUnquoted) {
       case Outcome::done_on_return: {
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_THAT(product_entries(returned), IsEmpty());
-        for (const auto& browser : browsers) EXPECT_FALSE(find_registration(returned, browser)) << browser.name;
+        for (const auto& browser : browsers()) EXPECT_FALSE(find_registration(returned, browser)) << browser.name;
         // It cannot delete itself: uninstall.exe and the folders above it stay.
         EXPECT_EQ(names_in(linux_path(folder)), std::set<std::string>{"uninstall.exe"});
         EXPECT_EQ(returned.files, snapshot().files) << "something went on after the uninstaller returned";
@@ -1013,7 +806,7 @@ std::string request(const std::string& who) {
 // browser starts it, waiting on its input; or held by a program that lets
 // nobody write or delete the file, as a scanner or an indexer may.
 std::unique_ptr<test_support::Process> use_host(const Snapshot& installed, bool through_manifest) {
-  const auto registration = find_registration(installed, browsers.front());
+  const auto registration = find_registration(installed, browsers().front());
   EXPECT_TRUE(registration);
   if (!registration) return nullptr;
   const std::string host =
@@ -1178,7 +971,7 @@ TEST_F(Installer, TheInstallerAndThePackageRefuseToInstallOverEachOther) {
   // Beside it per user.
   ASSERT_EQ(run_installer(suite.b, per_user.switches).exit_status, 0);
   Snapshot both = snapshot();
-  const auto found = find_registration(both, browsers.front());
+  const auto found = find_registration(both, browsers().front());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->manifest, windows_join(per_user.folder() + "\\" + suite.b.version, manifest_name + ".chrome.json"));
   EXPECT_EQ(run_windows(windows_join(per_user.folder(), "uninstall.exe"), {"/S"}), 0);
@@ -1281,7 +1074,7 @@ std::string version_string(const std::string& image, const std::string& key) {
   while (value + 1 < image.size() && (value % 4 != 0 || (image[value] == '\0' && image[value + 1] == '\0'))) value += 2;
   std::size_t end = value;
   while (end + 1 < image.size() && (image[end] != '\0' || image[end + 1] != '\0')) end += 2;
-  return from_utf16le(std::string_view(image).substr(value, end - value));
+  return install::from_utf16le(std::string_view(image).substr(value, end - value));
 }
 
 // The fixed part's numeric product version as N.N.N.N.
@@ -1502,9 +1295,7 @@ int main(int argc, char** argv) {
       {"osslsigncode", "package osslsigncode"},
       {"openssl", "package openssl"},
   };
-  for (const auto& [tool, package] : tools)
-    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
-      return skip_or_fail(tool + " is missing (" + package + ")");
+  if (const auto missing = install::missing_tool(tools)) return skip_or_fail(*missing);
 
   suite.source = env_or("NATIVE_HOST_SOURCE_DIR", "");
   suite.cross = env_or("NATIVE_HOST_INSTALLER_BUILD_DIR", "");

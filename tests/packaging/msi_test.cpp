@@ -787,10 +787,8 @@ bool build_release(Release& release, bool helper) {
       {"NATIVE_HOST_SIGN_PASSWORD_VARIABLE", password_variable},
       {"NATIVE_HOST_SIGN_TIMESTAMP_URL", release.signed_ ? suite.timestamp_url : ""},
   };
-  std::string configure = shell_quote(suite.cmake) + " -S " + shell_quote(suite.source) + " -B " +
-                          shell_quote(suite.cross.string()) + " -G " + shell_quote(suite.generator) +
-                          " -DCMAKE_TOOLCHAIN_FILE=" + shell_quote(suite.source + "/cmake/mingw-i686.cmake");
-  for (const auto& [name, value] : variables) configure += " -D" + name + "=" + shell_quote(value);
+  const std::string configure =
+      install::configure_command(suite.cmake, suite.source, suite.cross, suite.generator, variables);
   // The password reaches the build through its environment only; the shell
   // reads it from the file, so that no command line holds it.
   const std::string password = release.signed_ ? password_variable + "=\"$(cat " +
@@ -847,9 +845,7 @@ int main(int argc, char** argv) {
       {"osslsigncode", "package osslsigncode"},
       {"openssl", "package openssl"},
   };
-  for (const auto& [tool, package] : tools)
-    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0)
-      return skip_or_fail(tool + " is missing (" + package + ")");
+  if (const auto missing = install::missing_tool(tools)) return skip_or_fail(*missing);
 
   suite.source = env_or("NATIVE_HOST_SOURCE_DIR", "");
   suite.cross = env_or("NATIVE_HOST_MSI_BUILD_DIR", "");
