@@ -177,14 +177,8 @@ function(_native_host_msi)
               </Component>
 ")
     string(APPEND component_refs "      <ComponentRef Id=\"${id}\"/>\n")
-    # The debugging information stays in the build; the package gets the program.
-    if(CMAKE_STRIP)
-      list(APPEND copy_commands COMMAND ${CMAKE_STRIP} -o "${payload}/${file}" "$<TARGET_FILE:${program}>")
-    else()
-      list(APPEND copy_commands COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${program}>" "${payload}/${file}")
-    endif()
-    native_host_sign_commands(sign "${payload}/${file}" DESCRIPTION "${NATIVE_HOST_APP_NAME}")
-    list(APPEND copy_commands ${sign})
+    native_host_ship_commands(ship ${program} "${payload}")
+    list(APPEND copy_commands ${ship})
     list(APPEND copied "$<TARGET_FILE:${program}>")
   endforeach()
 

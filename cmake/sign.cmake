@@ -17,6 +17,9 @@
 #     the same as one shell command line, for a tool that runs commands of its
 #     own: NSIS signs its installer and uninstaller with
 #       !finalize '<line with %1 as file>'  and  !uninstfinalize '<...>'
+#   native_host_ship_commands(<out> <program> <folder>)
+#     the COMMAND ... words that put <program>'s file into <folder> without its
+#     debugging information (that stays in the build) and sign it there.
 #   NATIVE_HOST_SIGN_PROBLEMS: why signing cannot work (a missing tool or
 #     certificate file); a target that signs refuses to build while it is set.
 include_guard(GLOBAL)
@@ -81,4 +84,15 @@ function(native_host_sign_command_line out file)
   endforeach()
   string(STRIP "${line}" line)
   set(${out} "${line}" PARENT_SCOPE)
+endfunction()
+
+function(native_host_ship_commands out program folder)
+  set(file "${folder}/$<TARGET_FILE_NAME:${program}>")
+  if(CMAKE_STRIP)
+    set(commands COMMAND ${CMAKE_STRIP} -o "${file}" "$<TARGET_FILE:${program}>")
+  else()
+    set(commands COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${program}>" "${file}")
+  endif()
+  native_host_sign_commands(sign "${file}" DESCRIPTION "${NATIVE_HOST_APP_NAME}")
+  set(${out} ${commands} ${sign} PARENT_SCOPE)
 endfunction()
