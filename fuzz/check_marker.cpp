@@ -89,17 +89,21 @@ std::size_t piece_size(unsigned selector) {
 // An image grows no further once it is this large, so that every input is quick to try.
 constexpr std::size_t image_limit = 512 * 1024;
 
-std::string expand(std::string_view spec) {
+// The image an input describes: its bytes as they stand, except that 0xF5 n
+// repeats the image's last byte ('a' at the start) 16 * (n + 1) times and
+// 0xF6 n writes the marker prefix n + 1 times, so that short inputs reach
+// long runs of near matches.
+std::string expand(std::string_view recipe) {
   std::string image;
-  for (std::size_t i = 0; i < spec.size() && image.size() < image_limit; ++i) {
-    const auto c = static_cast<unsigned char>(spec[i]);
-    if ((c == 0xF5 || c == 0xF6) && i + 1 < spec.size()) {
-      const std::size_t n = static_cast<unsigned char>(spec[++i]) + 1;
+  for (std::size_t i = 0; i < recipe.size() && image.size() < image_limit; ++i) {
+    const auto c = static_cast<unsigned char>(recipe[i]);
+    if ((c == 0xF5 || c == 0xF6) && i + 1 < recipe.size()) {
+      const std::size_t n = static_cast<unsigned char>(recipe[++i]) + 1;
       if (c == 0xF5) image.append(n * 16, image.empty() ? 'a' : image.back());
       else
         for (std::size_t k = 0; k < n; ++k) image += check::marker_prefix;
     } else {
-      image += spec[i];
+      image += recipe[i];
     }
   }
   return image;
