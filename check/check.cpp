@@ -121,17 +121,6 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
   return out;
 }
 
-// A variable that names an absolute folder; the XDG rules ignore relative ones.
-std::optional<std::string> absolute_env(const EnvGetter& get_env, const std::string& name) {
-  auto value = get_env(name);
-  if (value && starts_with(*value, "/")) return value;
-  return std::nullopt;
-}
-
-std::string posix_join(const std::string& folder, const std::string& name) {
-  return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // The host's name for a system, as its start-up and log_location take it.
 std::string host_system_name(System system) {
   switch (system) {
@@ -146,8 +135,16 @@ bool is_absolute(System system, const std::string& path) {
   return log_location::is_absolute(host_system_name(system), path);
 }
 
-std::string windows_join(const std::string& folder, const std::string& name) {
-  return !folder.empty() && (folder.back() == '\\' || folder.back() == '/') ? folder + name : folder + "\\" + name;
+std::string join(System system, const std::string& folder, const std::string& name) {
+  return log_location::join(host_system_name(system), folder, name);
+}
+
+// A variable that names an absolute folder; the XDG rules ignore relative
+// ones, and a relative Windows folder would depend on the working folder.
+std::optional<std::string> absolute_env(System system, const EnvGetter& get_env, const std::string& name) {
+  auto value = get_env(name);
+  if (value && is_absolute(system, *value)) return value;
+  return std::nullopt;
 }
 
 // A manifest's relative `path` is relative to the manifest's own folder.
@@ -163,24 +160,20 @@ std::string mib(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 102
 // The paths a Where of the table stands for; none when its variable is unset.
 std::vector<std::string> expand(System system, const Where& where, const EnvGetter& get_env) {
   std::vector<std::string> paths;
-  const auto home = absolute_env(get_env, "HOME");
-  const auto windows_env = [&](const char* name) -> std::optional<std::string> {
-    auto value = get_env(name);
-    if (value && is_absolute(System::Windows, *value)) return value;
-    return std::nullopt;
-  };
+  const auto home = absolute_env(System::Linux, get_env, "HOME");
+  const auto windows_env = [&](const char* name) { return absolute_env(System::Windows, get_env, name); };
   switch (where.base) {
     case Base::absolute: paths.push_back(where.path); break;
     case Base::home:
-      if (home) paths.push_back(posix_join(*home, where.path));
+      if (home) paths.push_back(join(System::Linux, *home, where.path));
       break;
     case Base::config:
     case Base::chrome_config: {
       std::optional<std::string> config =
-          where.base == Base::chrome_config ? absolute_env(get_env, "CHROME_CONFIG_HOME") : std::nullopt;
-      if (!config) config = absolute_env(get_env, "XDG_CONFIG_HOME");
-      if (!config && home) config = posix_join(*home, ".config");
-      if (config) paths.push_back(posix_join(*config, where.path));
+          where.base == Base::chrome_config ? absolute_env(System::Linux, get_env, "CHROME_CONFIG_HOME") : std::nullopt;
+      if (!config) config = absolute_env(System::Linux, get_env, "XDG_CONFIG_HOME");
+      if (!config && home) config = join(System::Linux, *home, ".config");
+      if (config) paths.push_back(join(System::Linux, *config, where.path));
       break;
     }
     case Base::on_path: {
@@ -192,9 +185,7 @@ std::vector<std::string> expand(System system, const Where& where, const EnvGett
         const std::size_t end = std::min(path->find(separator, at), path->size());
         const std::string folder = path->substr(at, end - at);
         // A relative folder of PATH depends on where the browser is started from.
-        if (is_absolute(system, folder))
-          paths.push_back(system == System::Windows ? windows_join(folder, where.path)
-                                                    : posix_join(folder, where.path));
+        if (is_absolute(system, folder)) paths.push_back(join(system, folder, where.path));
         at = end + 1;
       }
       break;
@@ -202,11 +193,11 @@ std::vector<std::string> expand(System system, const Where& where, const EnvGett
     case Base::local_app_data:
     case Base::app_data:
       if (const auto folder = windows_env(where.base == Base::app_data ? "APPDATA" : "LOCALAPPDATA"))
-        paths.push_back(windows_join(*folder, where.path));
+        paths.push_back(join(System::Windows, *folder, where.path));
       break;
     case Base::program_files:
       for (const char* name : {"ProgramFiles", "ProgramFiles(x86)"})
-        if (const auto folder = windows_env(name)) paths.push_back(windows_join(*folder, where.path));
+        if (const auto folder = windows_env(name)) paths.push_back(join(System::Windows, *folder, where.path));
       break;
   }
   return paths;
@@ -286,7 +277,7 @@ Policy read_policy(const Platform& platform, Family family, const SystemFacts& b
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      const std::string file = posix_join(browser.policy, name);
+      const std::string file = join(System::Linux, browser.policy, name);
       // The browser ignores a policy file it cannot read, and so do we.
       const Text text = read_text(platform, root, file, manifest_limit);
       if (text.result.state != ReadResult::State::read) continue;
@@ -319,9 +310,6 @@ Policy read_policy(const Platform& platform, Family family, const SystemFacts& b
 struct Marker {
   std::string name, app, version, company;
 };
-
-// The marker's object is at most this long.
-constexpr std::size_t marker_object_limit = 4096;
 
 enum class Parsed { marker, not_marker, need_more };
 
@@ -729,7 +717,6 @@ struct Checker {
 
   // The manifest the browser uses: its details, its host and the log.
   void use(const std::string& manifest_path, const Examined& e) {
-    report.manifest = manifest_path;
     detail("manifest: " + manifest_path);
     if (e.failure) fail(e.failure->verdict, e.failure->reason);
     for (std::size_t i = 0; i <= e.details.size(); ++i) {
@@ -805,11 +792,10 @@ struct Checker {
     }
     const Place& place = places[*chosen];
     current_root = root_of(place);
+    report.manifest = manifest_path;
     if (place.registry && manifest_path.empty()) {
-      report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names no manifest");
     } else if (place.registry && !is_absolute(System::Windows, manifest_path)) {
-      report.manifest = manifest_path;
       fail(Verdict::bad_manifest, "the key " + describe(place) + " names a relative path");
     } else {
       use(manifest_path, examined ? *examined : examine(manifest_path, current_root, browser.family, ids));
@@ -841,11 +827,11 @@ struct Checker {
       for (const std::string& path : expand(system, where, platform.get_env))
         if (platform.stat("", path).directory) found.evidence.push_back("profile folder " + path);
     if (system != System::Linux) return found;
-    const auto home = absolute_env(platform.get_env, "HOME");
+    const auto home = absolute_env(System::Linux, platform.get_env, "HOME");
     for (const SandboxFacts& sandbox : browser.sandboxes) {
       std::vector<std::pair<std::string, std::string>> where;  // root, path
       if (std::string(sandbox.kind) == "Flatpak") {
-        if (home) where.emplace_back("", posix_join(*home, ".local/share/flatpak/app/") + sandbox.id);
+        if (home) where.emplace_back("", join(System::Linux, *home, ".local/share/flatpak/app/") + sandbox.id);
         where.emplace_back(options.root, std::string("/var/lib/flatpak/app/") + sandbox.id);
       } else {
         where.emplace_back(options.root, std::string("/snap/bin/") + sandbox.id);
@@ -881,8 +867,8 @@ struct Checker {
     std::vector<Place> places;
     for (const Where& where : sandbox.places)
       for (const std::string& folder : expand(platform.system, where, platform.get_env))
-        places.push_back(
-            Place{!system_wide(where), false, posix_join(folder, name() + ".json"), Hive::current_user, View::shared});
+        places.push_back(Place{!system_wide(where), false, join(System::Linux, folder, name() + ".json"),
+                               Hive::current_user, View::shared});
     search(places, browser, Policy{}, ids);
     if (failure) failure->reason = "through " + std::string(sandbox.helper) + ": " + failure->reason;
     else fail(Verdict::sandboxed, is + ": it starts " + report.host + through);
@@ -1030,9 +1016,9 @@ std::vector<Place> lookup_order(System system, const std::string& browser_id, co
   if (system != System::Windows) {
     for (const Where& where : on_system.user)
       for (const std::string& folder : expand(system, where, get_env))
-        places.push_back(Place{true, false, posix_join(folder, file), Hive::current_user, View::shared});
+        places.push_back(Place{true, false, join(System::Linux, folder, file), Hive::current_user, View::shared});
     for (const char* folder : on_system.system)
-      places.push_back(Place{false, false, posix_join(folder, file), Hive::current_user, View::shared});
+      places.push_back(Place{false, false, join(System::Linux, folder, file), Hive::current_user, View::shared});
     return places;
   }
   const auto add_key = [&](Hive hive, View view, const char* key) {

@@ -95,6 +95,9 @@ struct Build {
 // check/CMakeLists.txt writes follows it, then a NUL. Any file may hold such
 // text: the marker is a hint that a file is a host of this build, not a proof.
 inline constexpr const char* marker_prefix = "native-host-identity:";
+// The marker's object is at most this long: no character of a field, but its
+// closing quote, lies further than this from the object's first byte.
+inline constexpr std::size_t marker_object_limit = 4096;
 
 // Real manifests and policy files are a few hundred bytes; larger ones are not
 // read, so that the check's memory stays within a few times this limit.

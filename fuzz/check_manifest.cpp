@@ -178,10 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake.system = system;
   fake.pieces = {1 + (config >> 6) * 300, 4096};
   if (system == System::Windows) fake.env = {{"TEMP", "C:\\T"}}, fake.folders = {"C:\\T"};
-  const auto places = check::lookup_order(system, browser, build.manifest_name, [&](const std::string& name) {
-    const auto it = fake.env.find(name);
-    return it == fake.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  const auto places = check::lookup_order(system, browser, build.manifest_name, fake.platform().get_env);
   FUZZ_CHECK(!places.empty(), "no place to look for " + browser);
   // A policy may switch the per-user places off: the manifest is then in a system-wide one.
   const check::Place& place = last_place || policy ? places.back() : places.front();

@@ -27,10 +27,6 @@ struct Found {
   std::size_t end = 0;  // just after its NUL
 };
 
-// The marker's object is at most this long: no character of a field, but
-// its closing quote, lies further than this from the object's first byte.
-constexpr std::size_t object_limit = 4096;
-
 // The marker whose object starts at `at`, read from the whole image.
 std::optional<Found> marker_at(std::string_view image, std::size_t at) {
   const std::string_view object = image.substr(at);
@@ -48,7 +44,7 @@ std::optional<Found> marker_at(std::string_view image, std::size_t at) {
       if (k >= object.size()) return false;
       const auto c = static_cast<unsigned char>(object[k]);
       if (c == '"') break;
-      if (k > object_limit || c < 0x20) return false;
+      if (k > check::marker_object_limit || c < 0x20) return false;
       k += c == '\\' ? 2 : 1;
     }
     try {
@@ -136,10 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.name = build.manifest_name;  // the manifest's name stays while the build's follows the marker
   fuzz::CheckSystem fake;
   fake.pieces = {first, second};
-  const auto places = check::lookup_order(check::System::Linux, "chrome", options.name, [&](const std::string& name) {
-    const auto it = fake.env.find(name);
-    return it == fake.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  const auto places = check::lookup_order(check::System::Linux, "chrome", options.name, fake.platform().get_env);
   fake.files[places.front().path] =
       "{\"name\": \"" + options.name + "\", \"description\": \"d\", \"type\": \"stdio\", \"path\": \"" + host +
       "\", \"allowed_origins\": [\"chrome-extension://" + build.chrome_ids.front() + "/\"]}";
@@ -175,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t read = fake.handed[host];
     const std::size_t prefix = std::string_view(check::marker_prefix).size();
     const std::size_t bound =
-        expected ? std::max(expected->end, expected->at + prefix + object_limit + 2) + std::max(first, second) : 0;
+        expected
+            ? std::max(expected->end, expected->at + prefix + check::marker_object_limit + 2) + std::max(first, second)
+            : 0;
     FUZZ_CHECK(expected ? read <= std::min<std::uint64_t>(bound, image.size()) : read == image.size(),
                "the check read " + std::to_string(read) + " bytes of an image of " + std::to_string(image.size()) + at);
   }

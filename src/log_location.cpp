@@ -29,16 +29,11 @@ bool is_absolute(const std::string& system, const std::string& path) {
   return drive || (path.size() >= 2 && separator(path[0]) && separator(path[1]));
 }
 
-namespace {
-
-// Windows takes "/" for a separator too; a folder that ends in either gets no second one.
 std::string join(const std::string& system, const std::string& folder, const std::string& name) {
   const std::string_view separators = system == "Windows" ? "\\/" : "/";
   if (!folder.empty() && separators.find(folder.back()) != std::string_view::npos) return folder + name;
   return folder + separators.front() + name;
 }
-
-}  // namespace
 
 Place place(const std::string& system, const std::string& app_name, const std::string& company_name,
             const Environment& environment) {

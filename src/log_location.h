@@ -20,6 +20,10 @@ std::string folder_name(const std::string& company_name);
 // TEMP that is not would put the log wherever the host was started.
 bool is_absolute(const std::string& system, const std::string& path);
 
+// `name` in `folder` with `system`'s separator ("\\" on Windows, which takes
+// "/" too; "/" elsewhere), unless the folder already ends in one.
+std::string join(const std::string& system, const std::string& folder, const std::string& name);
+
 // A variable of the environment by its name; nothing when it is not set.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 
