@@ -219,15 +219,14 @@ json::Value open_protocol(const Request& request) {
 json::Value init_anon(const Request& request) {
   try {
     const std::string protocol_name = versions::get_highest_protocol(host_state.protocols);
-    const json::Field& act = request[Request::act];
-    if (!act.present()) throw failure::MissingKey("act");
     const json::Field& params = request[Request::params];
     if (!params.present()) throw failure::MissingKey("params");
     // Built in one piece: the parameters may be most of a request of many megabytes.
-    const std::string act_text = value_text(act);
+    // Dispatch comes here only for an act that reads "init_anon".
+    constexpr std::string_view act_part = ":act=init_anon;ItemUrl=NONE;";
     std::string url;
-    url.reserve(protocol_name.size() + act_text.size() + params.text.size() + 32);
-    url.append(protocol_name).append(":act=").append(act_text).append(";ItemUrl=NONE;");
+    url.reserve(protocol_name.size() + act_part.size() + params.text.size() + 8);
+    url.append(protocol_name).append(act_part);
     append_value_text(url, params);
     host_logger.log(logging::Level::debug, {"run_protocol('", protocol_name, "', '", url, "')"});
     return json::Object{{"cmd_result", routing::open_protocol(protocol_name, std::move(url))}};

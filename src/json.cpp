@@ -793,8 +793,15 @@ void check_bom(std::string_view text) {
 }  // namespace
 
 Value parse(std::string_view text) {
-  check_utf8(text);
-  return parse_checked_utf8(text);
+  try {
+    // The reader checks every byte above ASCII in the strings that hold it;
+    // anywhere else such a byte is a syntax error.
+    return parse_checked_utf8(text);
+  } catch (const ParseError&) {
+    // The reader stops at its first fault; bad bytes after it are still the failure to report.
+    check_utf8(text);
+    throw;
+  }
 }
 
 Value parse_checked_utf8(std::string_view text) {

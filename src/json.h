@@ -87,8 +87,9 @@ class Value {
 // Throws ParseError with a description of what is wrong and where.
 Value parse(std::string_view text);
 
-// The UTF-8 check that parse() begins with, for callers that need the text
-// decoded before they parse it: throws ParseError naming the first bad byte.
+// The UTF-8 check whose failure parse() reports before any other, for
+// callers that need the text decoded before they parse it: throws ParseError
+// naming the first bad byte.
 void check_utf8(std::string_view text);
 // parse() of text that check_utf8() has accepted already.
 Value parse_checked_utf8(std::string_view text);
