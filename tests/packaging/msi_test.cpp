@@ -80,12 +80,11 @@ struct Suite : wine::Suite {
   // An earlier release, the one that upgrades it (signed; its suffix is not
   // numeric), a later one, and one that differs from it in a fourth number.
   Release a, b, c, d;
-  fs::path helper;    // msi_helper.exe
-  fs::path ca;        // the authority that issued the signing certificate
-  fs::path other_ca;  // one that did not
-  fs::path pkcs12;
-  std::string password;
-  std::string timestamp_url;  // a time-stamp authority of the same CA, on this machine
+  fs::path helper;  // msi_helper.exe
+  // The throwaway authority that signs release b, and its time-stamp server
+  // on this machine.
+  install::Authority authority;
+  std::string timestamp_url;
   // Known after the prefix exists.
   std::string program_files_x86;
   std::string temp;
@@ -599,19 +598,19 @@ TEST(MsiPackage, EveryShippedFileOfTheSignedReleaseVerifiesAgainstItsAuthority) 
   signed_files.push_back(suite.b.msi);
   for (const fs::path& file : signed_files) {
     SCOPED_TRACE(file.string());
-    const auto [status, report] = verify(file, suite.ca);
+    const auto [status, report] = verify(file, suite.authority.ca);
     EXPECT_EQ(status, 0) << report;
     EXPECT_THAT(report, HasSubstr("\nSignature verification: ok")) << report;
     // Time-stamped by the authority that the build was given.
     EXPECT_THAT(report, HasSubstr("Timestamp Server Signature verification: ok")) << report;
     // Another authority's chain does not hold: verify checks the issuer.
-    EXPECT_NE(verify(file, suite.other_ca).first, 0);
+    EXPECT_NE(verify(file, suite.authority.other_ca).first, 0);
   }
   std::vector<fs::path> unsigned_files = programs[suite.a.version];
   unsigned_files.push_back(suite.a.msi);
   for (const fs::path& file : unsigned_files) {
     SCOPED_TRACE(file.string());
-    const auto [status, report] = verify(file, suite.ca);
+    const auto [status, report] = verify(file, suite.authority.ca);
     EXPECT_NE(status, 0);
     EXPECT_THAT(report, HasSubstr("Unable to extract existing signature")) << report;
   }
@@ -619,7 +618,7 @@ TEST(MsiPackage, EveryShippedFileOfTheSignedReleaseVerifiesAgainstItsAuthority) 
   // variable, never the password.
   const std::string log = test_support::read_file(suite.b.build_log);
   EXPECT_THAT(log, HasSubstr(password_variable));
-  EXPECT_THAT(log, Not(HasSubstr(suite.password)));
+  EXPECT_THAT(log, Not(HasSubstr(suite.authority.password)));
 }
 
 // A property of the package, as msiinfo reads its Property table.
@@ -754,22 +753,6 @@ class WinePrefix : public ::testing::Environment {
 
 int skip_or_fail(const std::string& why) { return wine::skip_or_fail(suite, "the Windows Installer package", why); }
 
-// A throwaway authority and the certificates that the signed release needs.
-bool make_certificates(const fs::path& log) {
-  const auto authority = install::make_authority(suite, suite.work / "ca", log);
-  if (!authority) return false;
-  suite.ca = authority->ca;
-  suite.other_ca = authority->other_ca;
-  suite.pkcs12 = authority->pkcs12;
-  suite.password = authority->password;
-  return true;
-}
-
-// The authority's time-stamp server on a free port of this machine.
-std::unique_ptr<test_support::Process> start_timestamp_authority() {
-  return install::start_timestamp_authority(suite, suite.work / "ca", suite.timestamp_url);
-}
-
 // Configures the cross build for one release and builds its package (and,
 // once, the helper program).
 bool build_release(Release& release, bool helper) {
@@ -783,7 +766,7 @@ bool build_release(Release& release, bool helper) {
       {"NATIVE_HOST_CHROME_EXTENSION_IDS", chrome_id},
       {"NATIVE_HOST_FIREFOX_EXTENSION_IDS", firefox_id},
       {"NATIVE_HOST_BUILD_WIN_TEST_PROGRAMS", "ON"},
-      {"NATIVE_HOST_SIGN_PKCS12", release.signed_ ? suite.pkcs12.string() : ""},
+      {"NATIVE_HOST_SIGN_PKCS12", release.signed_ ? suite.authority.pkcs12.string() : ""},
       {"NATIVE_HOST_SIGN_PASSWORD_VARIABLE", password_variable},
       {"NATIVE_HOST_SIGN_TIMESTAMP_URL", release.signed_ ? suite.timestamp_url : ""},
   };
@@ -791,9 +774,9 @@ bool build_release(Release& release, bool helper) {
       install::configure_command(suite.cmake, suite.source, suite.cross, suite.generator, variables);
   // The password reaches the build through its environment only; the shell
   // reads it from the file, so that no command line holds it.
-  const std::string password = release.signed_ ? password_variable + "=\"$(cat " +
-                                                     shell_quote((suite.work / "ca" / "password").string()) + ")\" "
-                                               : "";
+  const std::string password =
+      release.signed_ ? password_variable + "=\"$(cat " + shell_quote(suite.authority.password_file.string()) + ")\" "
+                      : "";
   const std::string targets = helper ? " --target msi win_msi_helper" : " --target msi";
   if (sh(configure + " && " + password + shell_quote(suite.cmake) + " --build " + shell_quote(suite.cross.string()) +
              targets + " -v",
@@ -857,14 +840,17 @@ int main(int argc, char** argv) {
   suite.generator = env_or("NATIVE_HOST_CMAKE_GENERATOR", "Ninja");
 
   const auto started = std::chrono::steady_clock::now();
-  if (!make_certificates(suite.work / "certificates.log")) {
+  const fs::path certificates_log = suite.work / "certificates.log";
+  const auto authority = install::make_authority(suite, suite.work / "ca", certificates_log);
+  if (!authority) {
     std::cerr << "msi-suite: making the test certificates failed:\n"
-              << test_support::read_file(suite.work / "certificates.log") << "\n";
+              << test_support::read_file(certificates_log) << "\n";
     return 1;
   }
+  suite.authority = *authority;
   // Only while the packages are built.
-  const auto authority = start_timestamp_authority();
-  if (!authority) {
+  const auto timestamps = install::start_timestamp_authority(suite, suite.work / "ca", suite.timestamp_url);
+  if (!timestamps) {
     std::cerr << "msi-suite: the time-stamp authority did not start\n";
     return 1;
   }
@@ -886,8 +872,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  authority->kill(SIGTERM);
-  authority->wait();
+  timestamps->kill(SIGTERM);
+  timestamps->wait();
   std::cerr << "msi-suite: the packages of four releases built in "
             << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
             << " s (" << fs::file_size(suite.a.msi) << " bytes unsigned, " << fs::file_size(suite.b.msi)
