@@ -146,7 +146,9 @@ std::optional<std::string> Snapshot::default_value(const std::string& path, int 
   return values->at("");
 }
 
-Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys, const std::set<std::string>& always) {
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys) {
+  static const std::set<std::string> always = {
+      "HKEY_CURRENT_USER\\Software", "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager"};
   const fs::path folder = suite.work / "snapshot";
   fs::remove_all(folder);
   fs::create_directories(folder);

@@ -42,10 +42,9 @@ struct Snapshot {
 
 // The keys (full paths, HKEY_...) in both views, exported by the 64-bit
 // reg.exe (/reg:32 and /reg:64) all at once, and every file of drive_c.
-// A key in `always` exists whatever happens: a failed export of it is run
-// again (seen on a busy machine after a prefix restart), and then expected.
-Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys,
-                  const std::set<std::string>& always = {});
+// HKCU\Software and Session Manager exist on every system: a failed export
+// of either (seen on a busy machine after a prefix restart) is run again.
+Snapshot snapshot(const wine::Suite& suite, const std::vector<std::string>& keys);
 // What differs between two snapshots, one line each; `ignore` says which new
 // files (paths as in Snapshot::files) are no change.
 std::vector<std::string> differences(const Snapshot& before, const Snapshot& after,

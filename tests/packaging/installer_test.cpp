@@ -311,10 +311,8 @@ using install::browsers;
 using install::Registration;
 using install::Snapshot;
 
-// The watched keys in both views. HKCU\Software and Session Manager always
-// exist: an export of one that fails (seen on a busy machine after a prefix
-// restart) is run again.
-Snapshot snapshot() { return install::snapshot(suite, watched_keys, {"HKEY_CURRENT_USER\\Software", session_manager}); }
+// The watched keys in both views.
+Snapshot snapshot() { return install::snapshot(suite, watched_keys); }
 
 // ---- What the browsers do ------------------------------------------------------------
 
